@@ -1,0 +1,144 @@
+// The Python module: a thin layer over the engine's C interface. Engine
+// failures come back as plain results (success false, 0, empty lists); the
+// only exception of its own is the simulator parameter name check.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/map.h>
+#include <nanobind/stl/string.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelmon.h"
+#include "xla_handlers.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+ModelMetadata load_library(const std::string &path, uint32_t version, double temperature,
+                           uint32_t analysis, const std::map<std::string, double> &simparams) {
+    std::vector<const char *> names;
+    std::vector<double> values;
+    for (const auto &[name, value] : simparams) {
+        if (name.empty() || name.find('\0') != std::string::npos)
+            throw nb::value_error("Simulator parameter names must be nonempty and contain no NUL");
+        names.push_back(name.c_str());
+        values.push_back(value);
+    }
+    bool any = !names.empty();
+    return load_osdi_library_with_simparams(path.c_str(), version, temperature, analysis,
+                                            any ? names.data() : nullptr,
+                                            any ? values.data() : nullptr, names.size());
+}
+
+nb::capsule handler_capsule(XLA_FFI_Error *(*handler)(XLA_FFI_CallFrame *)) {
+    return nb::capsule(reinterpret_cast<void *>(handler), "xla._CUSTOM_CALL_TARGET");
+}
+
+// Pair tables come back as signed 32-bit values so that the ground marker reads -1.
+nb::list read_pairs(uint32_t model_id, size_t (*count_of)(uint32_t),
+                    void (*copy)(uint32_t, uint32_t *)) {
+    nb::list pairs;
+    size_t count = count_of(model_id);
+    if (count == 0) return pairs;
+    std::vector<uint32_t> flat(2 * count, 0);
+    copy(model_id, flat.data());
+    for (size_t k = 0; k < count; ++k)
+        pairs.append(nb::make_tuple(static_cast<int32_t>(flat[2 * k]),
+                                    static_cast<int32_t>(flat[2 * k + 1])));
+    return pairs;
+}
+
+nb::list resistive_mask(uint32_t model_id) {
+    nb::list mask;
+    size_t count = get_resistive_mask_len(model_id);
+    if (count == 0) return mask;
+    std::vector<uint8_t> bytes(count, 0);
+    get_resistive_mask_ffi(model_id, bytes.data());
+    for (uint8_t byte : bytes) mask.append(nb::bool_(byte != 0));
+    return mask;
+}
+
+nb::list param_flags(uint32_t model_id) {
+    nb::list flags;
+    size_t count = get_param_flags_len(model_id);
+    if (count == 0) return flags;
+    std::vector<uint32_t> words(count, 0);
+    get_param_flags_ffi(model_id, words.data());
+    for (uint32_t word : words) flags.append(nb::int_(word));
+    return flags;
+}
+
+nb::str param_name(uint32_t model_id, size_t idx) {
+    size_t length = get_param_name_len(model_id, idx);
+    if (length == 0) return nb::str("");
+    std::vector<uint8_t> bytes(length, 0);
+    get_param_name_ffi(model_id, idx, bytes.data());
+    return nb::str(reinterpret_cast<const char *>(bytes.data()), length);
+}
+
+nb::list param_names(uint32_t model_id) {
+    nb::list names;
+    size_t total = get_param_flags_len(model_id);
+    for (size_t i = 0; i < total; ++i) names.append(param_name(model_id, i));
+    return names;
+}
+
+nb::str last_error() {
+    size_t length = get_last_osdi_error(nullptr, 0);
+    if (length == 0) return nb::str("");
+    std::vector<uint8_t> bytes(length, 0);
+    get_last_osdi_error(bytes.data(), length);
+    return nb::str(reinterpret_cast<const char *>(bytes.data()), length);
+}
+
+}  // namespace
+
+NB_MODULE(kelmon, m) {
+    m.doc() = "OSDI Batched Evaluator for JAX";
+
+    nb::class_<ModelMetadata>(m, "ModelMetadata")
+        .def_prop_ro("model_id", [](const ModelMetadata &meta) { return meta.model_id; })
+        .def_prop_ro("num_pins", [](const ModelMetadata &meta) { return meta.num_pins; })
+        .def_prop_ro("num_nodes", [](const ModelMetadata &meta) { return meta.num_nodes; })
+        .def_prop_ro("num_params", [](const ModelMetadata &meta) { return meta.num_params; })
+        .def_prop_ro("num_states", [](const ModelMetadata &meta) { return meta.num_states; })
+        .def_prop_ro("osdi_version", [](const ModelMetadata &meta) { return meta.osdi_version; })
+        .def_prop_ro("success", [](const ModelMetadata &meta) { return meta.success; });
+
+    m.def("load_osdi_library", &load_library, nb::arg("path"), nb::arg("version") = 4,
+          nb::arg("temperature") = 300.0, nb::arg("analysis") = 1,
+          nb::arg("simparams") = std::map<std::string, double>{});
+    m.def("batched_osdi_eval", [] { return handler_capsule(OsdiEvalCpu); });
+    m.def("batched_osdi_residual_eval", [] { return handler_capsule(OsdiResidualEvalCpu); });
+    m.def("batched_osdi_eval_handle", [] { return handler_capsule(OsdiEvalHandleCpu); });
+    m.def("batched_osdi_residual_eval_handle",
+          [] { return handler_capsule(OsdiResidualEvalHandleCpu); });
+    m.def(
+        "osdi_setup_batch",
+        [](uint32_t model_id, size_t num_devices, size_t num_params, uintptr_t params_addr) {
+            return osdi_setup_batch_ffi(model_id, num_devices, num_params,
+                                        reinterpret_cast<const double *>(params_addr));
+        },
+        nb::arg("model_id"), nb::arg("num_devices"), nb::arg("num_params"),
+        nb::arg("params_addr"));
+    m.def("osdi_free_handle", &osdi_free_handle_ffi, nb::arg("handle_id"));
+    m.def("osdi_handle_num_devices", &osdi_handle_num_devices, nb::arg("handle_id"));
+    m.def("dump_model_info", &dump_model_info, nb::arg("model_id"));
+    m.def("get_last_error", &last_error);
+    m.def("get_resistive_mask", &resistive_mask, nb::arg("model_id"));
+    m.def("get_resist_jac_pairs", [](uint32_t model_id) {
+        return read_pairs(model_id, get_resist_jac_pairs_len, get_resist_jac_pairs_ffi);
+    }, nb::arg("model_id"));
+    m.def("get_react_jac_pairs", [](uint32_t model_id) {
+        return read_pairs(model_id, get_react_jac_pairs_len, get_react_jac_pairs_ffi);
+    }, nb::arg("model_id"));
+    m.def("get_collapsible_pairs", [](uint32_t model_id) {
+        return read_pairs(model_id, get_collapsible_pairs_len, get_collapsible_pairs_ffi);
+    }, nb::arg("model_id"));
+    m.def("get_param_flags", &param_flags, nb::arg("model_id"));
+    m.def("get_param_name", &param_name, nb::arg("model_id"), nb::arg("idx"));
+    m.def("get_param_names", &param_names, nb::arg("model_id"));
+}

@@ -1,0 +1,12 @@
+// The four XLA FFI handler symbols, for the module that hands them out as capsules.
+#pragma once
+
+#include "kelmon.h"
+
+struct XLA_FFI_Error;
+struct XLA_FFI_CallFrame;
+
+KELMON_API XLA_FFI_Error *OsdiEvalCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiResidualEvalCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiResidualEvalHandleCpu(XLA_FFI_CallFrame *call_frame);

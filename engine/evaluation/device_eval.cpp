@@ -1,0 +1,144 @@
+#include "device_eval.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "setup.h"
+
+namespace kelmon {
+namespace {
+
+uint32_t eval_flags(const LoadedOsdi &entry, bool residual_only) {
+    uint32_t flags = entry.analysis == 0   ? ANALYSIS_DC | ANALYSIS_STATIC
+                     : entry.analysis == 1 ? ANALYSIS_AC | ANALYSIS_STATIC
+                                           : ANALYSIS_TRAN;
+    if (entry.num_resistive_jacobian_entries > 0) {
+        flags |= entry.calc_flags[0];
+        if (!residual_only) flags |= entry.calc_flags[2];
+    }
+    if (entry.analysis != 0 && entry.num_reactive_jacobian_entries > 0)
+        flags |= entry.calc_flags[1] | entry.calc_flags[3];
+    return flags;
+}
+
+// Row position a Jacobian node lands on, or -1 when it has none (ground).
+int32_t row_position(const LoadedOsdi &entry, const std::vector<uint32_t> &node_map,
+                     uint32_t node) {
+    if (node >= entry.num_nodes) return -1;
+    uint32_t slot = node_map[node];
+    return slot < entry.solution_len ? entry.voltage_map[slot] : -1;
+}
+
+void copy_residual(const LoadedOsdi &entry, const std::vector<double> &residual, double *row) {
+    for (size_t j = 0; j < entry.solution_len; ++j) {
+        int32_t position = entry.voltage_map[j];
+        if (position >= 0) row[position] = residual[j];
+    }
+}
+
+void scatter_jacobian(const LoadedOsdi &entry, const std::vector<OsdiNodePair> &pairs,
+                      const EvalScratch &scratch, double *matrix) {
+    size_t n = entry.num_nodes;
+    size_t count = std::min(pairs.size(), scratch.jacobian_buf.size());
+    for (size_t k = 0; k < count; ++k) {
+        int32_t r = row_position(entry, scratch.node_map_buf, pairs[k].node_1);
+        int32_t c = row_position(entry, scratch.node_map_buf, pairs[k].node_2);
+        if (r >= 0 && c >= 0) matrix[static_cast<size_t>(r) * n + c] += scratch.jacobian_buf[k];
+    }
+}
+
+void load_resistive(const LoadedOsdi &entry, void *inst, void *model, const DeviceRows &rows,
+                    bool residual_only, EvalScratch &scratch) {
+    scratch.residual_buf.assign(entry.solution_len, 0.0);
+    entry.load_residual_resist(inst, model, scratch.residual_buf.data());
+    copy_residual(entry, scratch.residual_buf, rows.currents);
+    if (residual_only) return;
+    scratch.jacobian_buf.assign(entry.num_resistive_jacobian_entries, 0.0);
+    entry.write_jacobian_array_resist(inst, model, scratch.jacobian_buf.data());
+    scatter_jacobian(entry, entry.resist_jac_pairs, scratch, rows.conductances);
+}
+
+void load_reactive(const LoadedOsdi &entry, void *inst, void *model, const DeviceRows &rows,
+                   bool residual_only, EvalScratch &scratch) {
+    if (entry.load_residual_react != nullptr) {
+        scratch.residual_buf.assign(entry.solution_len, 0.0);
+        entry.load_residual_react(inst, model, scratch.residual_buf.data());
+        copy_residual(entry, scratch.residual_buf, rows.charges);
+    }
+    if (residual_only || entry.write_jacobian_array_react == nullptr) return;
+    scratch.jacobian_buf.assign(entry.num_reactive_jacobian_entries, 0.0);
+    entry.write_jacobian_array_react(inst, model, scratch.jacobian_buf.data());
+    scatter_jacobian(entry, entry.react_jac_pairs, scratch, rows.capacitances);
+}
+
+// A collapsed node keeps an equation of its own: V_j = 0 when tied to
+// ground, V_j - V_m = 0 when merged into node m.
+void write_collapsed_rows(const LoadedOsdi &entry, const double *voltages, const DeviceRows &rows,
+                          bool residual_only, const std::vector<uint32_t> &node_map) {
+    size_t n = entry.num_nodes;
+    for (size_t j = 0; j < n; ++j) {
+        size_t m = node_map[j];
+        if (m == j || m > n) continue;
+        rows.currents[j] = m == n ? voltages[j] : voltages[j] - voltages[m];
+        rows.charges[j] = 0.0;
+        if (residual_only) continue;
+        rows.conductances[j * n + j] = 1.0;
+        if (m != n) rows.conductances[j * n + m] = -1.0;
+    }
+}
+
+}  // namespace
+
+void zero_device_rows(const DeviceRows &rows, size_t num_nodes) {
+    std::fill_n(rows.currents, num_nodes, 0.0);
+    std::fill_n(rows.charges, num_nodes, 0.0);
+    if (rows.conductances != nullptr) std::fill_n(rows.conductances, num_nodes * num_nodes, 0.0);
+    if (rows.capacitances != nullptr) std::fill_n(rows.capacitances, num_nodes * num_nodes, 0.0);
+}
+
+void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
+                            unsigned char *instance_data, const double *voltages,
+                            const DeviceRows &rows, bool residual_only, EvalScratch &scratch) {
+    size_t n = entry.num_nodes;
+    scratch.node_map_buf.resize(n);
+    std::memcpy(scratch.node_map_buf.data(), instance_data + entry.node_mapping_offset,
+                n * sizeof(uint32_t));
+    scratch.solve_buf.assign(entry.solution_len, 0.0);
+    for (size_t j = 0; j < entry.solution_len; ++j) {
+        int32_t input = entry.voltage_map[j];
+        if (input >= 0) scratch.solve_buf[j] = voltages[input];
+    }
+    OsdiSimInfo info{};
+    info.paras = sim_paras_of(entry);
+    info.prev_solve = scratch.solve_buf.data();
+    if (entry.num_states > 0) {
+        scratch.state_buf.assign(2 * entry.num_states, 0.0);
+        info.prev_state = scratch.state_buf.data();
+        info.next_state = scratch.state_buf.data() + entry.num_states;
+    }
+    info.flags = eval_flags(entry, residual_only);
+    entry.eval(nullptr, instance_data, model_data, &info);
+    if (entry.num_resistive_jacobian_entries > 0)
+        load_resistive(entry, instance_data, model_data, rows, residual_only, scratch);
+    if (entry.analysis != 0 && entry.num_reactive_jacobian_entries > 0)
+        load_reactive(entry, instance_data, model_data, rows, residual_only, scratch);
+    write_collapsed_rows(entry, voltages, rows, residual_only, scratch.node_map_buf);
+}
+
+void eval_one_device(const LoadedOsdi &entry, const double *params, size_t params_count,
+                     const double *voltages, const DeviceRows &rows, bool residual_only) {
+    EvalScratch &scratch = thread_scratch();
+    scratch.model_buf.assign(entry.model_size, 0);
+    scratch.instance_buf.assign(entry.instance_size, 0);
+    setup_device(entry, params, params_count, scratch.model_buf.data(),
+                 scratch.instance_buf.data(), scratch);
+    eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(), voltages,
+                           rows, residual_only, scratch);
+}
+
+EvalScratch &thread_scratch() {
+    thread_local EvalScratch SCRATCH;
+    return SCRATCH;
+}
+
+}  // namespace kelmon

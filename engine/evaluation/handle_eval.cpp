@@ -1,0 +1,102 @@
+// Evaluating prepared batches from voltages alone. Each device works on a
+// per-thread copy of its set-up blocks, so a handle never changes and results
+// never depend on earlier calls or on how the pool split the work.
+#include <algorithm>
+#include <cstring>
+
+#include "../boundary.h"
+#include "../kelmon.h"
+#include "../text.h"
+#include "device_eval.h"
+#include "handles.h"
+#include "parallel.h"
+
+namespace kelmon {
+namespace {
+
+struct HandleBatch {
+    size_t num_devices, num_nodes, num_states;
+    const double *voltages;
+    double *currents, *conductances, *charges, *capacitances, *new_state;
+};
+
+void eval_rows(const LoadedOsdi &entry, const OsdiBatchHandle &handle, const HandleBatch &batch,
+               bool residual_only) {
+    const size_t n = batch.num_nodes;
+    auto jacobian_row = [&](double *matrix, size_t i) {
+        return residual_only ? nullptr : matrix + i * n * n;
+    };
+    for_each_device(batch.num_devices, use_parallel(batch.num_devices), [&](size_t i) {
+        DeviceRows rows{batch.currents + i * n, jacobian_row(batch.conductances, i),
+                        batch.charges + i * n, jacobian_row(batch.capacitances, i)};
+        zero_device_rows(rows, n);
+        size_t slot = i % handle.num_devices;
+        EvalScratch &scratch = thread_scratch();
+        const unsigned char *model_block = handle.model_data.get() + slot * entry.model_size;
+        const unsigned char *instance_block =
+            handle.instance_data.get() + slot * entry.instance_size;
+        scratch.model_buf.assign(model_block, model_block + entry.model_size);
+        scratch.instance_buf.assign(instance_block, instance_block + entry.instance_size);
+        eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(),
+                               batch.voltages + i * n, rows, residual_only, scratch);
+    });
+}
+
+void run_handle_eval(uint64_t handle_id, const HandleBatch &batch, bool residual_only) {
+    HandleMap &map = handle_map();
+    std::shared_lock handles_lock(map.mutex);
+    auto found = map.handles.find(handle_id);
+    if (found == map.handles.end()) {
+        write_stderr_line(concat("osdi handle-eval: unknown handle_id=", handle_id));
+        return;
+    }
+    const OsdiBatchHandle &handle = found->second;
+    with_model(handle.model_id, [&](const LoadedOsdi *entry) {
+        if (entry == nullptr) {
+            write_stderr_line(concat("osdi handle-eval: model ", handle.model_id, " gone"));
+            return;
+        }
+        if (handle.num_devices == 0 || batch.num_devices % handle.num_devices != 0) {
+            write_stderr_line(concat("osdi handle-eval: num_devices=", batch.num_devices,
+                                     " must be a positive multiple of handle.num_devices=",
+                                     handle.num_devices));
+            return;
+        }
+        if (batch.num_nodes == 0) {
+            write_stderr_line("osdi handle-eval: num_nodes=0");
+            return;
+        }
+        std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
+        eval_rows(*entry, handle, batch, residual_only);
+    });
+}
+
+}  // namespace
+}  // namespace kelmon
+
+KELMON_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                             size_t num_nodes, size_t num_states,
+                                             const double *voltages, const double *,
+                                             double *currents, double *conductances,
+                                             double *charges, double *capacitances,
+                                             double *new_state) {
+    kelmon::guard_boundary_void("batched_osdi_eval_handle_ffi", [&] {
+        kelmon::run_handle_eval(handle_id,
+                                {num_devices, num_nodes, num_states, voltages, currents,
+                                 conductances, charges, capacitances, new_state},
+                                false);
+    });
+}
+
+KELMON_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                                      size_t num_nodes, size_t num_states,
+                                                      const double *voltages, const double *,
+                                                      double *currents, double *charges,
+                                                      double *new_state) {
+    kelmon::guard_boundary_void("batched_osdi_residual_eval_handle_ffi", [&] {
+        kelmon::run_handle_eval(handle_id,
+                                {num_devices, num_nodes, num_states, voltages, currents, nullptr,
+                                 charges, nullptr, new_state},
+                                true);
+    });
+}

@@ -1,0 +1,33 @@
+// Prepared batches: devices set up once, kept until the caller frees them.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace kelmon {
+
+struct FreeDeleter {
+    void operator()(void *memory) const noexcept { std::free(memory); }
+};
+using BlockBuffer = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+struct OsdiBatchHandle {
+    BlockBuffer model_data;     // num_devices blocks of model_size bytes
+    BlockBuffer instance_data;  // num_devices blocks of instance_size bytes
+    size_t num_devices = 0;
+    uint32_t model_id = 0;
+};
+
+struct HandleMap {
+    std::shared_mutex mutex;
+    std::unordered_map<uint64_t, OsdiBatchHandle> handles;
+};
+
+// HANDLES, created on first use. Wherever it is held together with the model
+// registry, it is taken first.
+HandleMap &handle_map();
+
+}  // namespace kelmon

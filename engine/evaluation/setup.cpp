@@ -1,0 +1,88 @@
+#include "setup.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "../loading/collapse.h"
+
+namespace kelmon {
+namespace {
+
+int32_t to_int_parameter(double value) {
+    if (value >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (value <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);  // truncates toward zero
+}
+
+// Writes every given parameter of one kind through the library's accessor.
+void apply_parameters(const LoadedOsdi &entry, const double *params, size_t params_count,
+                      unsigned char *model_data, unsigned char *instance_data, uint32_t kind) {
+    const bool instance_kind = kind == PARA_KIND_INST;
+    const uint32_t access_flags = instance_kind ? ACCESS_FLAG_SET | ACCESS_FLAG_INSTANCE
+                                                : ACCESS_FLAG_SET;
+    size_t count = std::min(params_count, entry.param_flags.size());
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t flags = entry.param_flags[i];
+        double value = params[i];
+        uint32_t type = flags & PARA_TY_MASK;
+        if ((flags & PARA_KIND_MASK) != kind || std::isnan(value) || type == PARA_TY_STR) continue;
+        auto id = static_cast<uint32_t>(i);
+        void *storage = entry.access(instance_data, model_data, id, access_flags);
+        if (storage == nullptr) continue;
+        if (type == PARA_TY_INT) {
+            int32_t stored = to_int_parameter(value);
+            std::memcpy(storage, &stored, sizeof stored);
+        } else {
+            std::memcpy(storage, &value, sizeof value);
+        }
+        if (instance_kind)
+            entry.given_flag_instance(instance_data, id);
+        else
+            entry.given_flag_model(model_data, id);
+    }
+}
+
+// Merges the pairs the device's setup_instance marked and writes the result
+// as the instance's node mapping, ground as the slot past the last node.
+void write_collapsed_mapping(const LoadedOsdi &entry, unsigned char *instance_data,
+                             EvalScratch &scratch) {
+    std::vector<int32_t> &node_map = scratch.collapse_buf;
+    node_map.assign(entry.node_mapping_template.begin(), entry.node_mapping_template.end());
+    const unsigned char *collapsed = instance_data + entry.collapsed_offset;
+    for (size_t k = 0; k < entry.collapsible_pairs.size(); ++k)
+        if (collapsed[k] != 0)
+            merge_collapsed_pair(node_map, entry.collapsible_pairs[k].node_1,
+                                 entry.collapsible_pairs[k].node_2);
+    unsigned char *mapping = instance_data + entry.node_mapping_offset;
+    for (size_t j = 0; j < node_map.size(); ++j) {
+        uint32_t slot = node_map[j] == GROUND_SLOT ? entry.num_nodes_u32
+                                                   : static_cast<uint32_t>(node_map[j]);
+        std::memcpy(mapping + j * sizeof slot, &slot, sizeof slot);
+    }
+}
+
+}  // namespace
+
+OsdiSimParas sim_paras_of(const LoadedOsdi &entry) {
+    return OsdiSimParas{const_cast<char **>(entry.sim_param_name_ptrs.data()),
+                        const_cast<double *>(entry.sim_param_values.data()), nullptr, nullptr};
+}
+
+void setup_device(const LoadedOsdi &entry, const double *params, size_t params_count,
+                  unsigned char *model_data, unsigned char *instance_data, EvalScratch &scratch) {
+    std::memcpy(instance_data + entry.node_mapping_offset, entry.node_mapping_template.data(),
+                entry.node_mapping_template.size() * sizeof(int32_t));
+    OsdiSimParas paras = sim_paras_of(entry);
+    apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_MODEL);
+    OsdiInitInfo model_info{};
+    entry.setup_model(nullptr, model_data, &paras, &model_info);
+    apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_INST);
+    OsdiInitInfo instance_info{};
+    entry.setup_instance(nullptr, instance_data, model_data, entry.temperature,
+                         entry.num_terminals, &paras, &instance_info);
+    write_collapsed_mapping(entry, instance_data, scratch);
+}
+
+}  // namespace kelmon

@@ -1,0 +1,69 @@
+// Stateless batches: each device is set up from its parameter row and
+// evaluated anew on every call.
+#include <algorithm>
+
+#include "../boundary.h"
+#include "../kelmon.h"
+#include "device_eval.h"
+#include "parallel.h"
+
+namespace kelmon {
+namespace {
+
+struct StatelessBatch {
+    size_t num_devices, num_nodes, num_params, num_states;
+    const double *voltages, *params;
+    double *currents, *conductances, *charges, *capacitances, *new_state;
+};
+
+void run_stateless(uint32_t model_id, const StatelessBatch &batch, bool residual_only) {
+    with_model(model_id, [&](const LoadedOsdi *entry) {
+        if (entry == nullptr) {
+            write_stderr_line("Unknown OSDI model ID");
+            return;
+        }
+        const size_t n = batch.num_nodes;
+        if (n == 0) return;  // rows of width 0 cannot be cut
+        if (batch.num_states > 0) std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
+        auto jacobian_row = [&](double *matrix, size_t d) {
+            return residual_only ? nullptr : matrix + d * n * n;
+        };
+        for_each_device(batch.num_devices, use_parallel(batch.num_devices), [&](size_t d) {
+            DeviceRows rows{batch.currents + d * n, jacobian_row(batch.conductances, d),
+                            batch.charges + d * n, jacobian_row(batch.capacitances, d)};
+            zero_device_rows(rows, n);
+            eval_one_device(*entry, batch.params + d * batch.num_params, batch.num_params,
+                            batch.voltages + d * n, rows, residual_only);
+        });
+    });
+}
+
+}  // namespace
+}  // namespace kelmon
+
+KELMON_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, size_t num_nodes,
+                                      size_t num_params, size_t num_states,
+                                      const double *voltages, const double *params,
+                                      const double *, double *currents, double *conductances,
+                                      double *charges, double *capacitances, double *new_state) {
+    kelmon::guard_boundary_void("batched_osdi_eval_ffi", [&] {
+        kelmon::run_stateless(model_id,
+                              {num_devices, num_nodes, num_params, num_states, voltages, params,
+                               currents, conductances, charges, capacitances, new_state},
+                              false);
+    });
+}
+
+KELMON_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
+                                               size_t num_nodes, size_t num_params,
+                                               size_t num_states, const double *voltages,
+                                               const double *params, const double *,
+                                               double *currents, double *charges,
+                                               double *new_state) {
+    kelmon::guard_boundary_void("batched_osdi_residual_eval_ffi", [&] {
+        kelmon::run_stateless(model_id,
+                              {num_devices, num_nodes, num_params, num_states, voltages, params,
+                               currents, nullptr, charges, nullptr, new_state},
+                              true);
+    });
+}

@@ -1,0 +1,97 @@
+/*
+ * kelmon engine: the whole C interface.
+ *
+ * Every function here has C linkage, takes plain values and caller-owned
+ * arrays, and never lets an error escape as an exception. Arrays are
+ * row-major doubles with one row per device; they are used only during the
+ * call. Text leaves the engine as UTF-8 byte runs with an explicit length.
+ */
+#ifndef KELMON_H
+#define KELMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define KELMON_API extern "C" __attribute__((visibility("default")))
+#else
+#include <stdbool.h>
+#define KELMON_API __attribute__((visibility("default")))
+#endif
+
+/* Result of a model load, returned by value; all zero/false on failure. */
+typedef struct ModelMetadata {
+    uint32_t model_id;
+    size_t num_pins;
+    size_t num_nodes;
+    size_t num_params;
+    size_t num_states;
+    uint32_t osdi_version;
+    bool success;
+} ModelMetadata;
+
+/* Loading: analysis 0 = DC, 1 = AC, 2 = transient; temperature in kelvin. */
+KELMON_API ModelMetadata load_osdi_library_with_simparams(const char *path, uint32_t version,
+                                                          double temperature, uint32_t analysis,
+                                                          const char *const *names,
+                                                          const double *values, size_t count);
+KELMON_API ModelMetadata load_osdi_library(const char *path, uint32_t version);
+KELMON_API ModelMetadata load_osdi_library_at_temperature(const char *path, uint32_t version,
+                                                          double temperature);
+KELMON_API ModelMetadata load_osdi_library_with_analysis(const char *path, uint32_t version,
+                                                         double temperature, uint32_t analysis);
+KELMON_API size_t osdi_model_num_nodes(uint32_t model_id);
+
+/* The calling thread's last load failure: returns the full length, copies at most cap bytes. */
+KELMON_API size_t get_last_osdi_error(uint8_t *buf, size_t cap);
+
+/* Stateless batches: every device is set up from its parameter row on every call. */
+KELMON_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, size_t num_nodes,
+                                      size_t num_params, size_t num_states,
+                                      const double *voltages, const double *params,
+                                      const double *old_state, double *currents,
+                                      double *conductances, double *charges,
+                                      double *capacitances, double *new_state);
+KELMON_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
+                                               size_t num_nodes, size_t num_params,
+                                               size_t num_states, const double *voltages,
+                                               const double *params, const double *old_state,
+                                               double *currents, double *charges,
+                                               double *new_state);
+
+/* Batch handles: devices set up once, evaluated from voltages alone. */
+KELMON_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices,
+                                         size_t num_params, const double *params);
+KELMON_API void osdi_free_handle_ffi(uint64_t handle_id);
+KELMON_API size_t osdi_handle_num_devices(uint64_t handle_id);
+KELMON_API size_t osdi_handle_num_nodes(uint64_t handle_id);
+KELMON_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                             size_t num_nodes, size_t num_states,
+                                             const double *voltages, const double *old_state,
+                                             double *currents, double *conductances,
+                                             double *charges, double *capacitances,
+                                             double *new_state);
+KELMON_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                                      size_t num_nodes, size_t num_states,
+                                                      const double *voltages,
+                                                      const double *old_state, double *currents,
+                                                      double *charges, double *new_state);
+
+/* Introspection: a _len call gives the element count, the _ffi call copies that many. */
+KELMON_API size_t get_resistive_mask_len(uint32_t model_id);
+KELMON_API void get_resistive_mask_ffi(uint32_t model_id, uint8_t *out);
+KELMON_API size_t get_resist_jac_pairs_len(uint32_t model_id);
+KELMON_API void get_resist_jac_pairs_ffi(uint32_t model_id, uint32_t *out);
+KELMON_API size_t get_react_jac_pairs_len(uint32_t model_id);
+KELMON_API void get_react_jac_pairs_ffi(uint32_t model_id, uint32_t *out);
+KELMON_API size_t get_collapsible_pairs_len(uint32_t model_id);
+KELMON_API void get_collapsible_pairs_ffi(uint32_t model_id, uint32_t *out);
+KELMON_API size_t get_param_flags_len(uint32_t model_id);
+KELMON_API void get_param_flags_ffi(uint32_t model_id, uint32_t *out);
+KELMON_API size_t get_param_name_len(uint32_t model_id, size_t idx);
+KELMON_API void get_param_name_ffi(uint32_t model_id, size_t idx, uint8_t *out);
+
+/* Human-readable model report on standard output. */
+KELMON_API void dump_model_info(uint32_t model_id);
+
+#endif

@@ -1,0 +1,43 @@
+// The one place where a model library's descriptor is read.
+#pragma once
+
+#include <cstdint>
+
+#include "osdi_abi.h"
+#include "registry.h"
+
+namespace kelmon {
+
+// The descriptor fields the engine uses, whatever interface version laid them out.
+struct DescriptorFields {
+    uint32_t num_nodes;
+    uint32_t num_terminals;
+    uint32_t num_jacobian_entries;
+    const OsdiJacobianEntry *jacobian_entries;
+    uint32_t num_collapsible;
+    const OsdiNodePair *collapsible;
+    uint32_t collapsed_offset;
+    uint32_t num_params;
+    const OsdiParamOpvar *param_opvar;
+    uint32_t node_mapping_offset;
+    uint32_t num_states;
+    uint32_t instance_size;
+    uint32_t model_size;
+    OsdiAccessFn access;
+    OsdiSetupModelFn setup_model;
+    OsdiSetupInstanceFn setup_instance;
+    OsdiEvalFn eval;
+    OsdiLoadVectorFn load_residual_resist;
+    OsdiLoadVectorFn load_residual_react;
+    OsdiGivenFlagFn given_flag_model;
+    OsdiGivenFlagFn given_flag_instance;
+    uint32_t num_resistive_jacobian_entries;
+    uint32_t num_reactive_jacobian_entries;
+    OsdiLoadVectorFn write_jacobian_array_resist;
+    OsdiLoadVectorFn write_jacobian_array_react;
+};
+
+// Reads element 0 of the library's descriptor array for the given version.
+DescriptorFields read_descriptor(const void *descriptors, OsdiVersion version);
+
+}  // namespace kelmon

@@ -1,0 +1,283 @@
+// Opening, checking and registering a model library. The checks run in a
+// fixed order and the first failure ends the load; ids are taken only once
+// everything has passed, so a failed load leaves no trace but its message.
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "../boundary.h"
+#include "../kelmon.h"
+#include "../text.h"
+#include "descriptor.h"
+#include "last_error.h"
+#include "registry.h"
+#include "utf8.h"
+
+namespace kelmon {
+namespace {
+
+struct LoadFailure {
+    std::string message;
+    bool to_last_error = true;  // three library-shape failures only print
+};
+using Check = std::optional<LoadFailure>;
+
+void discard_model_log(void *, char *, uint32_t) {}
+uint32_t given_flag_fallback(void *, uint32_t) { return 0; }
+
+std::string take_dlerror(const char *when_silent) {
+    const char *text = ::dlerror();
+    return decode_utf8_lossy(text != nullptr ? text : when_silent);
+}
+
+void *find_symbol(void *library, const char *name) {
+    ::dlerror();
+    return ::dlsym(library, name);
+}
+
+Check copy_sim_params(const char *const *names, const double *values, size_t count,
+                      LoadedOsdi &entry) {
+    if (count != 0 && (names == nullptr || values == nullptr))
+        return LoadFailure{"OSDI: missing simulator parameter arrays"};
+    for (size_t i = 0; i < count; ++i) {
+        if (names[i] == nullptr || !std::isfinite(values[i]))
+            return LoadFailure{"OSDI: invalid simulator parameter"};
+        std::string_view name = names[i];
+        bool seen = false;
+        for (const std::string &kept : entry.sim_param_names) seen = seen || kept == name;
+        if (name.empty() || seen)
+            return LoadFailure{"OSDI: empty or duplicate simulator parameter name"};
+        entry.sim_param_names.emplace_back(name);
+        entry.sim_param_values.push_back(values[i]);
+    }
+    return std::nullopt;
+}
+
+Check check_settings(uint32_t version, double temperature, uint32_t analysis) {
+    if (analysis > 2) return LoadFailure{"OSDI: unknown analysis mode"};
+    if (!std::isfinite(temperature) || !(temperature > 0.0))
+        return LoadFailure{"OSDI: temperature must be finite and positive (kelvin)"};
+    if (version == static_cast<uint32_t>(OsdiVersion::V05))
+        return LoadFailure{"OSDI: version V05 not yet implemented"};
+    if (version != static_cast<uint32_t>(OsdiVersion::V04))
+        return LoadFailure{concat("OSDI: unknown version ", version)};
+    return std::nullopt;
+}
+
+Check check_path(const char *path) {
+    if (path == nullptr) return LoadFailure{"OSDI: path is null"};
+    if (!is_valid_utf8(path)) return LoadFailure{"OSDI: path is not valid UTF-8"};
+    return std::nullopt;
+}
+
+Check open_library(const std::string &path, LoadedOsdi &entry) {
+    entry.library.reset(::dlopen(path.c_str(), RTLD_LAZY));
+    if (!entry.library)
+        return LoadFailure{concat("OSDI load error for '", path, "': ", take_dlerror("dlopen failed, but system did not report the error"))};
+    return std::nullopt;
+}
+
+Check find_descriptors(void *library, const void *&descriptors) {
+    descriptors = find_symbol(library, "OSDI_DESCRIPTORS");
+    if (descriptors == nullptr)
+        return LoadFailure{concat("OSDI missing descriptor symbol: ", take_dlerror("OSDI_DESCRIPTORS resolves to null"))};
+    return std::nullopt;
+}
+
+// A library built for another interface version has a descriptor of another
+// shape: reading it with this layout would run off its end. Compiled models
+// export their version, so refuse them before any field is read.
+Check check_version_symbols(void *library, const std::string &path) {
+    auto *major = static_cast<const uint32_t *>(find_symbol(library, "OSDI_VERSION_MAJOR"));
+    auto *minor = static_cast<const uint32_t *>(find_symbol(library, "OSDI_VERSION_MINOR"));
+    if (major == nullptr || minor == nullptr) return std::nullopt;
+    if (*major == 0 && *minor == 4) return std::nullopt;
+    return LoadFailure{
+        concat("OSDI: library '", path, "' implements OSDI ", *major, ".", *minor, ", not 0.4")};
+}
+
+Check check_residual_routines(const DescriptorFields &fields) {
+    if (fields.load_residual_resist == nullptr)
+        return LoadFailure{"OSDI: load_residual_resist fn is null", false};
+    if (fields.write_jacobian_array_resist == nullptr)
+        return LoadFailure{"OSDI: write_jacobian_array_resist fn is null", false};
+    return std::nullopt;
+}
+
+void build_param_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
+    for (uint32_t i = 0; i < fields.num_params; ++i) {
+        const OsdiParamOpvar &param = fields.param_opvar[i];
+        entry.param_flags.push_back(param.flags);
+        const char *name = param.name != nullptr ? param.name[0] : nullptr;
+        entry.param_names.push_back(name != nullptr ? decode_utf8_lossy(name) : std::string());
+    }
+}
+
+void build_node_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
+    for (uint32_t k = 0; k < fields.num_jacobian_entries; ++k) {
+        const OsdiJacobianEntry &jac = fields.jacobian_entries[k];
+        if (jac.flags & JACOBIAN_ENTRY_RESIST) entry.resist_jac_pairs.push_back(jac.nodes);
+        if (jac.flags & JACOBIAN_ENTRY_REACT) entry.react_jac_pairs.push_back(jac.nodes);
+    }
+    entry.collapsible_pairs.assign(fields.collapsible, fields.collapsible + fields.num_collapsible);
+    for (uint32_t j = 0; j < fields.num_nodes; ++j) {
+        entry.node_mapping_template.push_back(static_cast<int32_t>(j));
+        entry.voltage_map.push_back(static_cast<int32_t>(j));
+    }
+    entry.voltage_map.push_back(-1);
+    entry.resistive_mask.assign(fields.num_nodes, false);
+    auto mark = [&](uint32_t node) {
+        if (node < fields.num_nodes) entry.resistive_mask[node] = true;
+    };
+    for (const OsdiNodePair &pair : entry.resist_jac_pairs) mark(pair.node_1);
+    for (const OsdiNodePair &pair : entry.collapsible_pairs) {
+        mark(pair.node_1);
+        mark(pair.node_2);
+    }
+}
+
+void copy_descriptor(const DescriptorFields &fields, LoadedOsdi &entry) {
+    entry.setup_model = fields.setup_model;
+    entry.setup_instance = fields.setup_instance;
+    entry.eval = fields.eval;
+    entry.load_residual_resist = fields.load_residual_resist;
+    entry.write_jacobian_array_resist = fields.write_jacobian_array_resist;
+    entry.access = fields.access;
+    entry.given_flag_model = fields.given_flag_model;
+    entry.given_flag_instance = fields.given_flag_instance;
+    entry.instance_size = fields.instance_size;
+    entry.model_size = fields.model_size;
+    entry.node_mapping_offset = fields.node_mapping_offset;
+    entry.collapsed_offset = fields.collapsed_offset;
+    entry.load_residual_react = fields.load_residual_react;
+    entry.write_jacobian_array_react = fields.write_jacobian_array_react;
+    entry.solution_len = size_t{fields.num_nodes} + 1;
+    entry.num_nodes = fields.num_nodes;
+    entry.num_states = fields.num_states;
+    entry.num_terminals = fields.num_terminals;
+    entry.num_nodes_u32 = fields.num_nodes;
+    entry.num_resistive_jacobian_entries = fields.num_resistive_jacobian_entries;
+    entry.num_reactive_jacobian_entries = fields.num_reactive_jacobian_entries;
+}
+
+// Set-up writes the node mapping and reads the collapsed flags at the
+// descriptor's offsets; a descriptor whose offsets point past the instance
+// block would make every set-up write outside memory we allocated.
+Check check_instance_layout(const DescriptorFields &fields) {
+    uint64_t mapping_end = uint64_t{fields.node_mapping_offset} + 4 * uint64_t{fields.num_nodes};
+    if (fields.num_nodes != 0 && mapping_end > fields.instance_size)
+        return LoadFailure{concat("OSDI: node mapping array (offset ", fields.node_mapping_offset, ", ", fields.num_nodes, " nodes) does not fit in the ", fields.instance_size, "-byte instance data block")};
+    uint64_t flags_end = uint64_t{fields.collapsed_offset} + fields.num_collapsible;
+    if (fields.num_collapsible != 0 && flags_end > fields.instance_size)
+        return LoadFailure{concat("OSDI: collapsed flags (offset ", fields.collapsed_offset, ", ", fields.num_collapsible, " pairs) do not fit in the ", fields.instance_size, "-byte instance data block")};
+    return std::nullopt;
+}
+
+template <class Routine>
+Check resolve_fallback(void *library, Routine &routine, const char *fallback_name) {
+    if (routine != nullptr) return std::nullopt;
+    void *symbol = find_symbol(library, fallback_name);
+    if (symbol == nullptr)
+        return LoadFailure{concat("OSDI missing '", fallback_name, "': ", take_dlerror("symbol resolves to null"))};
+    routine = reinterpret_cast<Routine>(symbol);
+    return std::nullopt;
+}
+
+Check resolve_routines(void *library, LoadedOsdi &entry) {
+    if (entry.given_flag_model == nullptr) entry.given_flag_model = given_flag_fallback;
+    if (entry.given_flag_instance == nullptr) entry.given_flag_instance = given_flag_fallback;
+    if (Check failed = resolve_fallback(library, entry.setup_model, "setup_model_0")) return failed;
+    if (Check failed = resolve_fallback(library, entry.setup_instance, "setup_instance_0"))
+        return failed;
+    return resolve_fallback(library, entry.eval, "eval_0");
+}
+
+void silence_model_log(void *library) {
+    auto *log_slot = static_cast<OsdiLogFn *>(find_symbol(library, "osdi_log"));
+    if (log_slot != nullptr) *log_slot = discard_model_log;
+}
+
+Check open_and_read(const std::string &path, OsdiVersion version, LoadedOsdi &entry) {
+    if (Check failed = open_library(path, entry)) return failed;
+    void *library = entry.library.get();
+    const void *descriptors = nullptr;
+    if (Check failed = find_descriptors(library, descriptors)) return failed;
+    if (Check failed = check_version_symbols(library, path)) return failed;
+    DescriptorFields fields = read_descriptor(descriptors, version);
+    if (Check failed = check_residual_routines(fields)) return failed;
+    build_param_tables(fields, entry);
+    build_node_tables(fields, entry);
+    if (fields.access == nullptr) return LoadFailure{"OSDI: access fn is null", false};
+    if (Check failed = check_instance_layout(fields)) return failed;
+    copy_descriptor(fields, entry);
+    if (Check failed = resolve_routines(library, entry)) return failed;
+    silence_model_log(library);
+    return std::nullopt;
+}
+
+Check prepare_model(const char *path, uint32_t version, double temperature, uint32_t analysis,
+                    const char *const *names, const double *values, size_t count,
+                    LoadedOsdi &entry) {
+    if (Check failed = copy_sim_params(names, values, count, entry)) return failed;
+    if (Check failed = check_settings(version, temperature, analysis)) return failed;
+    if (Check failed = check_path(path)) return failed;
+    entry.temperature = temperature;
+    entry.analysis = analysis;
+    if (Check failed = open_and_read(path, static_cast<OsdiVersion>(version), entry)) return failed;
+    for (std::string &name : entry.sim_param_names) entry.sim_param_name_ptrs.push_back(name.data());
+    entry.sim_param_name_ptrs.push_back(nullptr);
+    return std::nullopt;
+}
+
+ModelMetadata load_model(const char *path, uint32_t version, double temperature,
+                         uint32_t analysis, const char *const *names, const double *values,
+                         size_t count) {
+    auto entry = std::make_unique<LoadedOsdi>();
+    if (Check failed = prepare_model(path, version, temperature, analysis, names, values, count,
+                                     *entry)) {
+        if (failed->to_last_error)
+            set_last_error(std::move(failed->message));
+        else
+            write_stderr_line(failed->message);
+        return ModelMetadata{};  // the entry's destructor closes the library
+    }
+    ModelMetadata loaded{};
+    loaded.num_pins = entry->num_terminals;
+    loaded.num_nodes = entry->num_nodes;
+    loaded.num_params = entry->param_flags.size();
+    loaded.num_states = entry->num_states;
+    loaded.osdi_version = version;
+    loaded.model_id = take_model_id();
+    loaded.success = true;
+    register_model(loaded.model_id, std::move(entry));
+    return loaded;
+}
+
+}  // namespace
+}  // namespace kelmon
+
+KELMON_API ModelMetadata load_osdi_library_with_simparams(const char *path, uint32_t version,
+                                                          double temperature, uint32_t analysis,
+                                                          const char *const *names,
+                                                          const double *values, size_t count) {
+    return kelmon::guard_boundary("load_osdi_library", ModelMetadata{}, [&] {
+        return kelmon::load_model(path, version, temperature, analysis, names, values, count);
+    });
+}
+
+KELMON_API ModelMetadata load_osdi_library(const char *path, uint32_t version) {
+    return load_osdi_library_with_simparams(path, version, 300.0, 1, nullptr, nullptr, 0);
+}
+
+KELMON_API ModelMetadata load_osdi_library_at_temperature(const char *path, uint32_t version,
+                                                          double temperature) {
+    return load_osdi_library_with_simparams(path, version, temperature, 1, nullptr, nullptr, 0);
+}
+
+KELMON_API ModelMetadata load_osdi_library_with_analysis(const char *path, uint32_t version,
+                                                         double temperature, uint32_t analysis) {
+    return load_osdi_library_with_simparams(path, version, temperature, analysis, nullptr,
+                                            nullptr, 0);
+}

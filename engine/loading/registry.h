@@ -1,0 +1,91 @@
+// The process-wide registry of loaded models and the record kept per model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "osdi_abi.h"
+
+namespace kelmon {
+
+enum class OsdiVersion : uint32_t { V04 = 4, V05 = 5 };
+
+// Closes a dynamic library when the owning record goes away.
+struct LibraryCloser {
+    void operator()(void *library) const noexcept;
+};
+using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
+
+// Everything later steps need from a model library, copied at load; immutable
+// once registered.
+struct LoadedOsdi {
+    std::vector<std::string> sim_param_names;
+    std::vector<char *> sim_param_name_ptrs;  // null-terminated, into sim_param_names
+    std::vector<double> sim_param_values;
+    std::vector<uint32_t> param_flags;
+    std::vector<OsdiNodePair> resist_jac_pairs;
+    std::vector<OsdiNodePair> react_jac_pairs;
+    std::vector<OsdiNodePair> collapsible_pairs;
+    std::vector<bool> resistive_mask;
+    std::vector<std::string> param_names;
+    std::vector<int32_t> node_mapping_template;
+    std::vector<int32_t> voltage_map;
+    uint32_t calc_flags[4] = {CALC_RESIST_RESIDUAL, CALC_REACT_RESIDUAL, CALC_RESIST_JACOBIAN,
+                              CALC_REACT_JACOBIAN};
+    OsdiSetupModelFn setup_model = nullptr;
+    OsdiSetupInstanceFn setup_instance = nullptr;
+    OsdiEvalFn eval = nullptr;
+    OsdiLoadVectorFn load_residual_resist = nullptr;
+    OsdiLoadVectorFn write_jacobian_array_resist = nullptr;
+    OsdiAccessFn access = nullptr;
+    OsdiGivenFlagFn given_flag_model = nullptr;
+    OsdiGivenFlagFn given_flag_instance = nullptr;
+    double temperature = 0.0;
+    LibraryHandle library;
+    size_t instance_size = 0;
+    size_t model_size = 0;
+    size_t node_mapping_offset = 0;
+    size_t collapsed_offset = 0;
+    OsdiLoadVectorFn load_residual_react = nullptr;
+    OsdiLoadVectorFn write_jacobian_array_react = nullptr;
+    size_t solution_len = 0;
+    size_t num_nodes = 0;
+    size_t num_states = 0;
+    uint32_t analysis = 0;
+    uint32_t num_terminals = 0;
+    uint32_t num_nodes_u32 = 0;
+    uint32_t num_resistive_jacobian_entries = 0;
+    uint32_t num_reactive_jacobian_entries = 0;
+};
+
+struct ModelRegistry {
+    std::shared_mutex mutex;
+    std::unordered_map<uint32_t, std::unique_ptr<LoadedOsdi>> models;
+};
+
+// OSDI_REGISTRY, created on first use.
+ModelRegistry &osdi_registry();
+
+// Calls use(entry) with the registry's read lock held for the whole call;
+// entry is null for an unregistered id.
+template <class Use>
+auto with_model(uint32_t model_id, Use &&use) {
+    ModelRegistry &registry = osdi_registry();
+    std::shared_lock lock(registry.mutex);
+    auto found = registry.models.find(model_id);
+    const LoadedOsdi *entry = found == registry.models.end() ? nullptr : found->second.get();
+    return use(entry);
+}
+
+// Hands out the next model id (NEXT_MODEL_ID, its own lock).
+uint32_t take_model_id();
+
+void register_model(uint32_t model_id, std::unique_ptr<LoadedOsdi> entry);
+
+}  // namespace kelmon

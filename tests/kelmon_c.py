@@ -1,0 +1,190 @@
+"""The engine's C interface through ctypes on the installed module's shared
+object, plus access to the observation variables of the test models."""
+from __future__ import annotations
+
+import ctypes
+import os
+from ctypes import POINTER, c_bool, c_char_p, c_double, c_int32, c_size_t, c_uint8, c_uint32, c_uint64
+
+import numpy as np
+
+import kelmon
+
+
+class ModelMetadata(ctypes.Structure):
+    _fields_ = [("model_id", c_uint32), ("num_pins", c_size_t), ("num_nodes", c_size_t),
+                ("num_params", c_size_t), ("num_states", c_size_t), ("osdi_version", c_uint32),
+                ("success", c_bool)]
+
+
+lib = ctypes.CDLL(kelmon.__file__)
+_dp = POINTER(c_double)
+_u32p = POINTER(c_uint32)
+_SIGNATURES = {
+    "load_osdi_library_with_simparams": (ModelMetadata, [c_char_p, c_uint32, c_double, c_uint32,
+                                                         POINTER(c_char_p), _dp, c_size_t]),
+    "load_osdi_library": (ModelMetadata, [c_char_p, c_uint32]),
+    "load_osdi_library_at_temperature": (ModelMetadata, [c_char_p, c_uint32, c_double]),
+    "load_osdi_library_with_analysis": (ModelMetadata, [c_char_p, c_uint32, c_double, c_uint32]),
+    "osdi_model_num_nodes": (c_size_t, [c_uint32]),
+    "get_last_osdi_error": (c_size_t, [POINTER(c_uint8), c_size_t]),
+    "batched_osdi_eval_ffi": (None, [c_uint32, c_size_t, c_size_t, c_size_t, c_size_t, _dp, _dp,
+                                     _dp, _dp, _dp, _dp, _dp, _dp]),
+    "batched_osdi_residual_eval_ffi": (None, [c_uint32, c_size_t, c_size_t, c_size_t, c_size_t,
+                                              _dp, _dp, _dp, _dp, _dp, _dp]),
+    "osdi_setup_batch_ffi": (c_uint64, [c_uint32, c_size_t, c_size_t, _dp]),
+    "osdi_free_handle_ffi": (None, [c_uint64]),
+    "osdi_handle_num_devices": (c_size_t, [c_uint64]),
+    "osdi_handle_num_nodes": (c_size_t, [c_uint64]),
+    "batched_osdi_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, c_size_t, _dp, _dp, _dp,
+                                            _dp, _dp, _dp, _dp]),
+    "batched_osdi_residual_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, c_size_t, _dp,
+                                                     _dp, _dp, _dp, _dp]),
+    "get_resistive_mask_len": (c_size_t, [c_uint32]),
+    "get_resistive_mask_ffi": (None, [c_uint32, POINTER(c_uint8)]),
+    "get_resist_jac_pairs_len": (c_size_t, [c_uint32]),
+    "get_resist_jac_pairs_ffi": (None, [c_uint32, _u32p]),
+    "get_react_jac_pairs_len": (c_size_t, [c_uint32]),
+    "get_react_jac_pairs_ffi": (None, [c_uint32, _u32p]),
+    "get_collapsible_pairs_len": (c_size_t, [c_uint32]),
+    "get_collapsible_pairs_ffi": (None, [c_uint32, _u32p]),
+    "get_param_flags_len": (c_size_t, [c_uint32]),
+    "get_param_flags_ffi": (None, [c_uint32, _u32p]),
+    "get_param_name_len": (c_size_t, [c_uint32, c_size_t]),
+    "get_param_name_ffi": (None, [c_uint32, c_size_t, POINTER(c_uint8)]),
+    "dump_model_info": (None, [c_uint32]),
+}
+for _name, (_restype, _argtypes) in _SIGNATURES.items():
+    getattr(lib, _name).restype = _restype
+    getattr(lib, _name).argtypes = _argtypes
+
+UNTOUCHED = 12345.5  # sentinel for output elements the engine must not write
+
+
+def load(path, version=4, temperature=300.0, analysis=1, simparams=None) -> ModelMetadata:
+    names = list((simparams or {}).keys())
+    values = [float(v) for v in (simparams or {}).values()]
+    name_array = (c_char_p * len(names))(*[n.encode() if isinstance(n, str) else n for n in names])
+    value_array = (c_double * len(values))(*values)
+    raw_path = path if path is None or isinstance(path, bytes) else os.fsencode(path)
+    return lib.load_osdi_library_with_simparams(
+        raw_path, version, temperature, analysis,
+        name_array if names else None, value_array if names else None, len(names))
+
+
+def last_error(cap: int | None = None) -> tuple[bytes, int, bytes]:
+    """(copied bytes, returned full length, the 4 bytes after the copy) of the last error."""
+    full = lib.get_last_osdi_error(None, 0)
+    size = full if cap is None else cap
+    buf = (c_uint8 * max(size + 4, 1))(*([0xAB] * (size + 4)))
+    returned = lib.get_last_osdi_error(buf, size)
+    return bytes(buf[:size]), returned, bytes(buf[size:size + 4])
+
+
+def last_error_text() -> str:
+    full = lib.get_last_osdi_error(None, 0)
+    buf = (c_uint8 * max(full, 1))()
+    lib.get_last_osdi_error(buf, full)
+    return bytes(buf[:full]).decode()
+
+
+def _ptr(array: np.ndarray | None):
+    return None if array is None else array.ctypes.data_as(_dp)
+
+
+def outputs(num_devices: int, num_nodes: int, num_states: int, residual_only: bool = False):
+    full = lambda *shape: np.full(shape, UNTOUCHED)  # noqa: E731
+    out = {"currents": full(num_devices, num_nodes), "charges": full(num_devices, num_nodes),
+           "new_state": full(num_devices, max(num_states, 1))}
+    if not residual_only:
+        out["conductances"] = full(num_devices, num_nodes, num_nodes)
+        out["capacitances"] = full(num_devices, num_nodes, num_nodes)
+    return out
+
+
+def eval_stateless(model_id, voltages, params, num_states=0, residual_only=False, num_nodes=None,
+                   out=None):
+    voltages = np.ascontiguousarray(np.atleast_2d(voltages), dtype=np.float64)
+    params = np.ascontiguousarray(np.atleast_2d(params), dtype=np.float64)
+    n_dev = voltages.shape[0]
+    n_nodes = voltages.shape[1] if num_nodes is None else num_nodes
+    out = outputs(n_dev, n_nodes, num_states, residual_only) if out is None else out
+    old_state = np.full((n_dev, max(num_states, 1)), 7.0)
+    if residual_only:
+        lib.batched_osdi_residual_eval_ffi(model_id, n_dev, n_nodes, params.shape[1], num_states,
+                                           _ptr(voltages), _ptr(params), _ptr(old_state),
+                                           _ptr(out["currents"]), _ptr(out["charges"]),
+                                           _ptr(out["new_state"]))
+    else:
+        lib.batched_osdi_eval_ffi(model_id, n_dev, n_nodes, params.shape[1], num_states,
+                                  _ptr(voltages), _ptr(params), _ptr(old_state),
+                                  _ptr(out["currents"]), _ptr(out["conductances"]),
+                                  _ptr(out["charges"]), _ptr(out["capacitances"]),
+                                  _ptr(out["new_state"]))
+    return out
+
+
+def setup_batch(model_id, params) -> int:
+    params = np.ascontiguousarray(np.atleast_2d(params), dtype=np.float64)
+    return lib.osdi_setup_batch_ffi(model_id, params.shape[0], params.shape[1], _ptr(params))
+
+
+def eval_handle(handle_id, voltages, num_states=0, residual_only=False, num_nodes=None, out=None):
+    voltages = np.ascontiguousarray(np.atleast_2d(voltages), dtype=np.float64)
+    n_dev = voltages.shape[0]
+    n_nodes = voltages.shape[1] if num_nodes is None else num_nodes
+    out = outputs(n_dev, n_nodes, num_states, residual_only) if out is None else out
+    old_state = np.full((n_dev, max(num_states, 1)), 7.0)
+    if residual_only:
+        lib.batched_osdi_residual_eval_handle_ffi(handle_id, n_dev, n_nodes, num_states,
+                                                  _ptr(voltages), _ptr(old_state),
+                                                  _ptr(out["currents"]), _ptr(out["charges"]),
+                                                  _ptr(out["new_state"]))
+    else:
+        lib.batched_osdi_eval_handle_ffi(handle_id, n_dev, n_nodes, num_states, _ptr(voltages),
+                                         _ptr(old_state), _ptr(out["currents"]),
+                                         _ptr(out["conductances"]), _ptr(out["charges"]),
+                                         _ptr(out["capacitances"]), _ptr(out["new_state"]))
+    return out
+
+
+class ModelLibrary:
+    """The observation variables a test model exports (same image the engine loaded)."""
+
+    EVENTS = {1: "access", 2: "given_model", 3: "setup_model", 4: "given_instance",
+              5: "setup_instance", 6: "eval", 7: "load_resist", 8: "load_react",
+              9: "jac_resist", 10: "jac_react"}
+
+    def __init__(self, path):
+        self.dll = ctypes.CDLL(os.fspath(path))
+
+    def var(self, ctype, name):
+        return ctype.in_dll(self.dll, name)
+
+    def calls(self, event: str) -> int:
+        index = {v: k for k, v in self.EVENTS.items()}[event]
+        return (c_uint64 * 11).in_dll(self.dll, "kelmon_test_calls")[index]
+
+    def start_log(self):
+        self.var(c_uint32, "kelmon_test_log_len").value = 0
+        self.var(c_int32, "kelmon_test_log_enabled").value = 1
+
+    def stop_log(self) -> list[tuple[str, int]]:
+        self.var(c_int32, "kelmon_test_log_enabled").value = 0
+        length = min(self.var(c_uint32, "kelmon_test_log_len").value, 512)
+        log = ((c_uint32 * 2) * 512).in_dll(self.dll, "kelmon_test_log")
+        return [(self.EVENTS[log[i][0]], log[i][1]) for i in range(length)]
+
+    def observe_pool(self, sleep_us: int):
+        """Count evaluations off the calling thread; slow each one down."""
+        self.var(ctypes.c_int64, "kelmon_test_caller_tid").value = threading_native_id()
+        self.var(c_uint64, "kelmon_test_foreign_evals").value = 0
+        self.var(c_uint32, "kelmon_test_eval_sleep_us").value = sleep_us
+
+    def foreign_evals(self) -> int:
+        return self.var(c_uint64, "kelmon_test_foreign_evals").value
+
+
+def threading_native_id() -> int:
+    import threading
+    return threading.get_native_id()

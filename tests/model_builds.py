@@ -1,0 +1,79 @@
+"""Compiles the hand-written OSDI test models (models/kelmon_models.c) into
+shared libraries, one per variant, cached by source and flags."""
+from __future__ import annotations
+
+import hashlib
+import os
+import pathlib
+import subprocess
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SOURCE = ROOT / "models" / "kelmon_models.c"
+HEADER_DIR = ROOT / "engine" / "loading"
+
+LINEAR = ["KELMON_MODEL_LINEAR"]
+DIODE = ["KELMON_MODEL_DIODE"]
+WIDE = ["KELMON_MODEL_WIDE"]
+
+VARIANTS: dict[str, list[str]] = {
+    "linear": LINEAR,
+    "diode": DIODE,
+    "heavy": DIODE + ["KELMON_DIODE_REPEAT=60"],
+    "wide": WIDE,
+    "no_descriptors": LINEAR + ["KELMON_NO_DESCRIPTORS"],
+    "null_access": LINEAR + ["KELMON_NULL_ACCESS"],
+    "null_residual_resist": LINEAR + ["KELMON_NULL_RESIDUAL_RESIST"],
+    "null_jacobian_resist": LINEAR + ["KELMON_NULL_WRITE_JACOBIAN_RESIST"],
+    "null_setup_model": LINEAR + ["KELMON_NULL_SETUP_MODEL"],
+    "null_setup_instance": LINEAR + ["KELMON_NULL_SETUP_INSTANCE"],
+    "null_eval": LINEAR + ["KELMON_NULL_EVAL"],
+    "fallback_setup_model": LINEAR + ["KELMON_NULL_SETUP_MODEL", "KELMON_EXPORT_FALLBACKS"],
+    "fallback_setup_instance": LINEAR + ["KELMON_NULL_SETUP_INSTANCE", "KELMON_EXPORT_FALLBACKS"],
+    "fallback_eval": LINEAR + ["KELMON_NULL_EVAL", "KELMON_EXPORT_FALLBACKS"],
+    "fallback_all": DIODE + ["KELMON_NULL_SETUP_MODEL", "KELMON_NULL_SETUP_INSTANCE",
+                             "KELMON_NULL_EVAL", "KELMON_EXPORT_FALLBACKS"],
+    "no_osdi_log": LINEAR + ["KELMON_NO_OSDI_LOG"],
+    "multi_descriptors": LINEAR + ["KELMON_MULTI_DESCRIPTORS"],
+    "null_given_flags": LINEAR + ["KELMON_NULL_GIVEN_FLAGS"],
+    "null_reactive": DIODE + ["KELMON_NULL_REACTIVE"],
+    "version_0_3": LINEAR + ["KELMON_VERSION_MINOR=3"],
+    "no_version_symbols": LINEAR + ["KELMON_NO_VERSION_SYMBOLS"],
+    "bad_node_mapping": DIODE + ["KELMON_BAD_NODE_MAPPING"],
+    "bad_collapsed": DIODE + ["KELMON_BAD_COLLAPSED"],
+}
+
+
+def wide_variant(nodes: int = 8, params: int = 3, pairs: int | None = None,
+                 collapsible: str | None = None, terminals: int = 2) -> list[str]:
+    """Flags of a synthetic wide model; collapsible is a C initializer like '{{2,1}}'."""
+    flags = WIDE + [f"KELMON_WIDE_NODES={nodes}", f"KELMON_WIDE_PARAMS={params}",
+                    f"KELMON_WIDE_TERMINALS={terminals}"]
+    if pairs is not None:
+        flags.append(f"KELMON_WIDE_PAIRS={pairs}")
+    if collapsible is not None:
+        flags.append(f"KELMON_WIDE_COLLAPSIBLE={collapsible}")
+    return flags
+
+
+def cache_dir() -> pathlib.Path:
+    folder = pathlib.Path(os.environ.get("KELMON_MODEL_CACHE",
+                                         pathlib.Path(tempfile.gettempdir()) / "kelmon-test-models"))
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def build(name: str, flags: list[str] | None = None) -> pathlib.Path:
+    """Path of the compiled variant (built on first use)."""
+    flags = VARIANTS[name] if flags is None else flags
+    key = hashlib.sha256(SOURCE.read_bytes() + (HEADER_DIR / "osdi_abi.h").read_bytes()
+                         + "\0".join(flags).encode()).hexdigest()[:16]
+    target = cache_dir() / f"{name}-{key}.osdi"
+    if not target.exists():
+        partial = target.with_suffix(f".{os.getpid()}.tmp")
+        command = [os.environ.get("CC", "cc"), "-std=c11", "-O2", "-shared", "-fPIC",
+                   "-fvisibility=hidden", f"-I{HEADER_DIR}", *(f"-D{flag}" for flag in flags),
+                   str(SOURCE), "-o", str(partial), "-lm"]
+        subprocess.run(command, check=True)
+        partial.rename(target)
+    return target
