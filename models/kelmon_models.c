@@ -391,8 +391,8 @@ static uint32_t model_eval(void *handle, void *inst_ptr, void *model_ptr, OsdiSi
     double gd_raw = inst->area * model->is * e / nvt;
     inst->i_d = id_raw + model->gmin * vd;
     inst->gd = gd_raw + model->gmin;
-    inst->q_d = inst->area * (model->cj0 * vd + model->tt * id_raw);
-    inst->cq = inst->area * (model->cj0 + model->tt * gd_raw);
+    inst->q_d = inst->area * model->cj0 * vd + model->tt * id_raw;
+    inst->cq = inst->area * model->cj0 + model->tt * gd_raw;
     inst->i_l = model->gl * (vc - vx);
     inst->g_rb = 1.0 / model->rb;
     inst->i_rb = inst->g_rb * vx;

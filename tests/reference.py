@@ -41,7 +41,7 @@ def diode_currents(v, temperature=300.0, gmin=0.0, **params):
     i_d = area * p["Is"] * np.expm1(vd / (p["N"] * vt)) + gmin * vd
     i_l = p["Gl"] * (vc - vx)
     i_rb = vx / p["Rb"]
-    return np.array([i_rs, i_d - i_rs, i_l - i_d, i_rb - i_l])
+    return np.array([i_rs, i_l - i_d, i_d - i_rs, i_rb - i_l])
 
 
 def diode_charge(v, temperature=300.0, **params):
