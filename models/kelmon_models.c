@@ -62,6 +62,7 @@ EXPORT double kelmon_test_last_temperature;
 EXPORT uint32_t kelmon_test_last_num_terminals;
 EXPORT uint32_t kelmon_test_last_eval_flags;
 EXPORT uint32_t kelmon_test_last_simparam_count;
+EXPORT char kelmon_test_first_simparam[32];
 EXPORT double kelmon_test_last_abstime;
 EXPORT uint64_t kelmon_test_nonzero_prev_state;
 EXPORT uint64_t kelmon_test_model_log_calls;
@@ -121,6 +122,8 @@ __attribute__((unused)) static double sim_param(const OsdiSimParas *paras, const
     for (char **names = paras->names; names && names[count]; ++count)
         if (strcmp(names[count], name) == 0) value = paras->vals[count];
     kelmon_test_last_simparam_count = count;
+    if (count > 0) snprintf(kelmon_test_first_simparam, sizeof kelmon_test_first_simparam, "%s",
+                            paras->names[0]);
     return value;
 }
 
@@ -496,6 +499,12 @@ __attribute__((constructor)) static void build_tables(void) {
         params[i].name = param_name_ptr[i];
         params[i].flags = kinds[i % 3] | (i % 2);
     }
+#ifdef KELMON_WIDE_ODD_NAMES
+    /* Names a library may really hand out: invalid UTF-8, empty, missing. */
+    snprintf(param_name_text[0], sizeof param_name_text[0], "p\xff" "0");
+    param_name_text[1][0] = 0;
+    params[2].name = NULL;
+#endif
     for (uint32_t k = 0; k < NUM_RESIST; ++k) {
         jacobian[k].nodes.node_1 = (k / NUM_NODES) % NUM_NODES;
         jacobian[k].nodes.node_2 = k % NUM_NODES;
