@@ -116,7 +116,7 @@ def test_batch_handles_through_the_module(model_path):
     assert kelmon.osdi_handle_num_devices(handle) == 0
 
 
-def test_non_utf8_names_raise_when_read(model_path):
+def test_replaced_names_read_back(model_path):
     import model_builds
     flags = model_builds.wide_variant(nodes=3, params=4) + ["KELMON_WIDE_ODD_NAMES"]
     meta = kelmon.load_osdi_library(str(model_path("wide", flags)))
