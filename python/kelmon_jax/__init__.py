@@ -1,1 +1,27 @@
-"""placeholder"""
+"""JAX-native use of kelmon: load a compiled OSDI model, build parameter rows by
+name, and evaluate devices inside jit, vmap and grad.
+
+    import kelmon_jax as kj
+    diode = kj.load(kj.example_model("diode"), analysis="dc")
+    out = diode.evaluate(voltages, diode.params(len(voltages), Is=1e-14))
+
+The raw module ``kelmon`` stays available for everything this layer builds on.
+"""
+from __future__ import annotations
+
+import pathlib
+
+from ._calls import Evaluation, Residual
+from ._model import ANALYSES, Batch, LoadError, Model, load
+from ._parameters import Parameter
+
+__all__ = ["ANALYSES", "Batch", "Evaluation", "LoadError", "Model", "Parameter", "Residual",
+           "example_model", "load"]
+
+
+def example_model(name: str) -> pathlib.Path:
+    """Path of a model library shipped with kelmon ("diode" or "resistor")."""
+    path = pathlib.Path(__file__).with_name("models") / f"{name}.osdi"
+    if not path.exists():
+        raise FileNotFoundError(f"no bundled model {name!r} at {path}")
+    return path

@@ -1,0 +1,217 @@
+"""Models and prepared batches as JAX users expect them."""
+from __future__ import annotations
+
+import os
+import sys
+import threading
+import weakref
+from typing import Mapping
+
+import jax.numpy as jnp
+import numpy as np
+
+import kelmon
+
+from . import _calls, _library
+from ._calls import Evaluation, Residual
+from ._parameters import Parameter, ParameterTable
+
+ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
+
+
+class LoadError(RuntimeError):
+    """A model library could not be loaded; the message is the engine's."""
+
+
+def _analysis_code(analysis: str | int) -> int:
+    if isinstance(analysis, str):
+        try:
+            return ANALYSES[analysis.lower()]
+        except KeyError:
+            raise ValueError(f"analysis must be one of {sorted(ANALYSES)} or 0, 1, 2; "
+                             f"got {analysis!r}") from None
+    return int(analysis)
+
+
+def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str | int = "ac",
+         simparams: Mapping[str, float] | None = None, version: int | None = None) -> "Model":
+    """Loads a compiled OSDI model library; raises LoadError with the engine's reason."""
+    path = os.fspath(path)
+    code = _analysis_code(analysis)
+    if version is None:
+        version = 4
+    before = kelmon.get_last_error()
+    meta = kelmon.load_osdi_library(path, version, float(temperature), code, dict(simparams or {}))
+    if not meta.success:
+        after = kelmon.get_last_error()
+        # Three library-shape failures only print; the last error then stays as it was.
+        raise LoadError((after == before and _library.missing_routine(path)) or after)
+    return Model(meta, path, float(temperature), code)
+
+
+class Model:
+    """A loaded model. Evaluation is stateless: every call sets the devices up from
+    their parameter rows; use prepare() to set them up once."""
+
+    def __init__(self, meta: kelmon.ModelMetadata, path: str, temperature: float, analysis: int):
+        self.path = path
+        self.model_id = meta.model_id
+        self.num_terminals = meta.num_pins
+        self.num_nodes = meta.num_nodes
+        self.num_states = meta.num_states
+        self.osdi_version = meta.osdi_version
+        self.temperature = temperature
+        self.analysis = analysis
+        names = kelmon.get_param_names(self.model_id)
+        flags = kelmon.get_param_flags(self.model_id)
+        self.parameters = tuple(Parameter.from_flags(i, name, word)
+                                for i, (name, word) in enumerate(zip(names, flags)))
+        self._table = ParameterTable(self.parameters)
+        self.resist_jac_pairs = tuple(kelmon.get_resist_jac_pairs(self.model_id))
+        self.react_jac_pairs = tuple(kelmon.get_react_jac_pairs(self.model_id))
+        self.collapsible_pairs = tuple(kelmon.get_collapsible_pairs(self.model_id))
+        self.resistive_mask = tuple(kelmon.get_resistive_mask(self.model_id))
+        full = _calls.model_call(self.model_id, self.num_nodes, self.num_states, True)
+        residual = _calls.model_call(self.model_id, self.num_nodes, self.num_states, False)
+        full = _calls.fold_vmap(full)
+        self._evaluate = _calls.differentiable(full, full)
+        self._residual = _calls.differentiable(full, _calls.fold_vmap(residual))
+
+    @property
+    def num_params(self) -> int:
+        return len(self.parameters)
+
+    def __repr__(self) -> str:
+        return (f"Model({os.path.basename(self.path)!r}, id={self.model_id}, "
+                f"terminals={self.num_terminals}, nodes={self.num_nodes}, "
+                f"params={self.num_params})")
+
+    def parameter(self, name: str) -> Parameter:
+        """The parameter of that name (case-insensitive unless that is ambiguous)."""
+        return self._table.resolve(name)
+
+    def params(self, num_devices: int | None = None, /, **values) -> np.ndarray:
+        """Parameter rows by name: scalars broadcast, arrays give one value per device,
+        everything not given is NaN (the model's default)."""
+        return self._table.rows(values, num_devices)
+
+    def _rows(self, params, lead: tuple[int, ...]) -> jnp.ndarray:
+        if params is None:
+            params = {}
+        if isinstance(params, Mapping):
+            count = int(np.prod(lead, dtype=np.int64))
+            return jnp.asarray(self._table.rows(params, count).reshape(*lead, self.num_params))
+        params = jnp.asarray(params, dtype=jnp.float64)
+        if params.shape[-1] != self.num_params:
+            raise ValueError(f"parameter rows must have {self.num_params} values (one per "
+                             f"parameter), got shape {params.shape}")
+        return params
+
+    def _voltages(self, voltages) -> jnp.ndarray:
+        voltages = jnp.asarray(voltages, dtype=jnp.float64)
+        if voltages.ndim == 0 or voltages.shape[-1] != self.num_nodes:
+            raise ValueError(f"voltages must end in an axis of {self.num_nodes} node voltages "
+                             f"(terminals and internal nodes), got shape {voltages.shape}")
+        return voltages
+
+    def _run(self, function, voltages, params):
+        voltages = self._voltages(voltages)
+        lead = voltages.shape[:-1]
+        count = int(np.prod(lead, dtype=np.int64))
+        rows = self._rows(params, lead)
+        rows = jnp.broadcast_to(rows, (*lead, self.num_params)).reshape(count, self.num_params)
+        out = function(voltages.reshape(count, self.num_nodes), rows)
+        return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
+
+    def evaluate(self, voltages, params=None) -> Evaluation:
+        """Currents, conductances, charges and capacitances of every device. voltages:
+        (..., nodes); params: rows (..., num_params) broadcast against voltages, a mapping of
+        names to values, or None for the defaults."""
+        return self._run(self._evaluate, voltages, params)
+
+    def residual(self, voltages, params=None) -> Residual:
+        """Currents and charges only (cheaper; derivatives still available)."""
+        return self._run(self._residual, voltages, params)
+
+    def prepare(self, params=None, /, **values) -> "Batch":
+        """Sets the devices up once and returns a Batch that evaluates from voltages alone."""
+        if values:
+            if params is not None:
+                raise TypeError("give parameter rows or keyword values, not both")
+            params = values
+        if params is None or isinstance(params, Mapping):
+            rows = self._table.rows(params or {})
+        else:
+            rows = np.ascontiguousarray(np.atleast_2d(np.asarray(params, dtype=np.float64)))
+            if rows.ndim != 2 or rows.shape[1] != self.num_params:
+                raise ValueError(f"parameter rows must have shape (devices, {self.num_params}), "
+                                 f"got {rows.shape}")
+        handle = kelmon.osdi_setup_batch(self.model_id, rows.shape[0], rows.shape[1],
+                                         rows.ctypes.data)
+        if handle == 0:
+            raise RuntimeError("kelmon could not prepare the batch (see standard error)")
+        return Batch(self, handle, rows.shape[0])
+
+    def report(self) -> None:
+        """Prints the engine's report of this model to standard output."""
+        sys.stdout.flush()
+        kelmon.dump_model_info(self.model_id)
+
+
+class Batch:
+    """Devices set up once. Evaluate with voltages whose row count is a multiple of the
+    device count: row i uses device i mod num_devices. Free with close(), a with block,
+    or by dropping the last reference."""
+
+    def __init__(self, model: Model, handle: int, num_devices: int):
+        self.model = model
+        self.num_devices = num_devices
+        self._handle = handle
+        self._lock = threading.Lock()
+        self._finalizer = weakref.finalize(self, kelmon.osdi_free_handle, handle)
+        nodes, states = model.num_nodes, model.num_states
+        full = _calls.fold_vmap(_calls.handle_call(handle, nodes, states, True))
+        residual = _calls.fold_vmap(_calls.handle_call(handle, nodes, states, False))
+        self._evaluate = _calls.differentiable(full, full)
+        self._residual = _calls.differentiable(full, residual)
+
+    @property
+    def handle(self) -> int:
+        if not self._finalizer.alive:
+            raise RuntimeError("this Batch is closed; prepare a new one")
+        return self._handle
+
+    @property
+    def closed(self) -> bool:
+        return not self._finalizer.alive
+
+    def close(self) -> None:
+        with self._lock:
+            self._finalizer()
+
+    def __enter__(self) -> "Batch":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"handle={self._handle}"
+        return f"Batch({self.model!r}, devices={self.num_devices}, {state})"
+
+    def _run(self, function, voltages):
+        self.handle  # noqa: B018  (raises once closed)
+        voltages = self.model._voltages(voltages)
+        lead = voltages.shape[:-1]
+        count = int(np.prod(lead, dtype=np.int64))
+        if count % self.num_devices:
+            raise ValueError(f"voltage rows ({count}) must be a multiple of the batch's "
+                             f"{self.num_devices} devices")
+        out = function(voltages.reshape(count, self.model.num_nodes))
+        return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
+
+    def evaluate(self, voltages) -> Evaluation:
+        return self._run(self._evaluate, voltages)
+
+    def residual(self, voltages) -> Residual:
+        return self._run(self._residual, voltages)

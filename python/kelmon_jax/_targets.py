@@ -1,0 +1,34 @@
+"""Registration of kelmon's four XLA handlers with JAX, once per process."""
+from __future__ import annotations
+
+import threading
+
+import jax
+
+import kelmon
+
+EVAL = "kelmon_osdi_eval"
+RESIDUAL_EVAL = "kelmon_osdi_residual_eval"
+EVAL_HANDLE = "kelmon_osdi_eval_handle"
+RESIDUAL_EVAL_HANDLE = "kelmon_osdi_residual_eval_handle"
+
+_CAPSULES = {
+    EVAL: kelmon.batched_osdi_eval,
+    RESIDUAL_EVAL: kelmon.batched_osdi_residual_eval,
+    EVAL_HANDLE: kelmon.batched_osdi_eval_handle,
+    RESIDUAL_EVAL_HANDLE: kelmon.batched_osdi_residual_eval_handle,
+}
+_lock = threading.Lock()
+_registered = False
+
+
+def ensure_registered() -> None:
+    """Registers the handlers for the CPU platform the first time anything needs them."""
+    global _registered
+    if _registered:
+        return
+    with _lock:
+        if not _registered:
+            for name, capsule in _CAPSULES.items():
+                jax.ffi.register_ffi_target(name, capsule(), platform="cpu")
+            _registered = True
