@@ -138,26 +138,28 @@ class TestEvaluation:
         qjac = jax.jacfwd(lambda v: diode.residual(v, params).charges)(voltages)
         np.testing.assert_array_equal(qjac[1, :, 1, :], out.capacitances[1])
 
-    def test_grad_through_a_newton_step(self):
-        # Source vb -R- node a -diode- ground; one Newton step from a guess, differentiated
-        # with respect to vb and checked against finite differences.
+    def test_grad_through_newton_steps(self):
+        # Source vb -R- node a -diode- ground, solved by limited Newton steps and
+        # differentiated with respect to vb. The Jacobians count as constants, which is
+        # exact for a converged solution (the residual that multiplies their derivative
+        # is zero), so the gradient must match finite differences.
         diode = kj.load(kj.example_model("diode"), analysis="dc")
         params = diode.params(Rs=0.0, bulk_grounded=1)[0]
         resistance = 1e3
 
-        def step(vb, va=0.6):
-            out = diode.evaluate(jnp.array([va, 0.0, va, 0.0]), params)
+        def step(_, va, vb):
+            out = diode.evaluate(jnp.stack([va, 0.0, va, 0.0]), params)
             f = (va - vb) / resistance + out.currents[0]
             df = 1.0 / resistance + out.conductances[0, 0] + out.conductances[0, 2]
-            return va - f / df
+            return va + jnp.clip(-f / df, -0.1, 0.1)
 
         def loss(vb):
-            va1 = step(vb)
-            return step(vb, va1) ** 2
+            va = jax.lax.fori_loop(0, 40, lambda i, va: step(i, va, vb), jnp.asarray(0.5))
+            return va ** 2
 
         grad = jax.jit(jax.grad(loss))(5.0)
-        numeric = (loss(5.0 + 1e-6) - loss(5.0 - 1e-6)) / 2e-6
-        assert float(grad) == pytest.approx(float(numeric), rel=1e-4)
+        numeric = (loss(5.0 + 1e-5) - loss(5.0 - 1e-5)) / 2e-5
+        assert float(grad) == pytest.approx(float(numeric), rel=1e-6)
 
     def test_parameters_are_not_differentiable(self, diode):
         voltages, params = diode_batch(2)
