@@ -1,0 +1,157 @@
+"""kelmon demo: compiled device models inside jit-compiled JAX circuit code.
+
+1. A bias sweep of 20 000 prepared diodes, evaluated in one jitted call.
+2. The DC operating point of a 300-section resistor-diode ladder, solved by Newton's
+   method inside jax.jit (lax.while_loop) with the nodal Jacobian assembled from the
+   per-device conductances.
+3. The I-V curve of one diode, saved as a PNG.
+"""
+import pathlib
+import sys
+import time
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+import kelmon_jax as kj
+
+jax.config.update("jax_enable_x64", True)
+OUTPUT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "demo-output")
+
+
+def timed(function, *args):
+    """(result, seconds) of a call whose compilation happened before."""
+    jax.block_until_ready(function(*args))
+    start = time.perf_counter()
+    result = jax.block_until_ready(function(*args))
+    return result, time.perf_counter() - start
+
+
+def bias_sweep(diode):
+    print("== 1. Bias sweep of prepared diodes ==")
+    devices = 20_000
+    areas = np.linspace(0.5, 2.0, devices)
+    biases = np.linspace(0.40, 0.80, 9)
+    with diode.prepare(Rs=0.0, bulk_grounded=1, area=areas) as batch:
+        # node order: anode, cathode, inner anode (collapsed onto the anode), bulk (grounded)
+        anode = jnp.broadcast_to(jnp.asarray(biases)[:, None], (len(biases), devices))
+        zero = jnp.zeros_like(anode)
+        voltages = jnp.stack([anode, zero, anode, zero], axis=-1)
+        out, seconds = timed(jax.jit(batch.evaluate), voltages)
+    rows = len(biases) * devices
+    print(f"{rows} device evaluations in {seconds * 1e3:.1f} ms "
+          f"({seconds / rows * 1e9:.0f} ns per device)")
+    print("   V_AK [V]   I(area=0.5) [A]   I(area=2.0) [A]   g(area=2.0) [S]")
+    for k, bias in enumerate(biases):
+        print(f"   {bias:7.3f}   {out.currents[k, 0, 0]:15.4e}   {out.currents[k, -1, 0]:15.4e}"
+              f"   {out.conductances[k, -1, 0, 0]:15.4e}")
+
+
+def ladder(diode, resistor, sections=300, v_in=5.0):
+    """Index maps of the ladder: node k (1..sections) is unknown k-1, the inner anode of
+    diode k is unknown sections+k-1; the source and ground are the last two entries."""
+    source, ground = 2 * sections, 2 * sections + 1
+    k = np.arange(sections)
+    diode_nodes = np.stack([k, np.full(sections, ground), sections + k,
+                            np.full(sections, ground)], axis=1)
+    resistor_nodes = np.stack([np.concatenate([[source], k[:-1]]), k], axis=1)
+    diodes = diode.prepare(bulk_grounded=1, area=np.linspace(1.0, 3.0, sections), Rs=5.0)
+    resistors = resistor.prepare(R=100.0)  # one prepared device serves every section's row
+    return diodes, resistors, diode_nodes, resistor_nodes, v_in
+
+
+def newton_solver(diodes, resistors, diode_nodes, resistor_nodes, v_in, max_iterations=60):
+    unknowns = diode_nodes.shape[0] * 2
+    size = unknowns + 2
+
+    def assemble(x):
+        extended = jnp.concatenate([x, jnp.array([v_in, 0.0])])
+        residual, jacobian = jnp.zeros(size), jnp.zeros((size, size))
+        for batch, nodes in ((diodes, diode_nodes), (resistors, resistor_nodes)):
+            out = batch.evaluate(extended[nodes])
+            residual = residual.at[nodes].add(out.currents)
+            jacobian = jacobian.at[nodes[:, :, None], nodes[:, None, :]].add(out.conductances)
+        return residual[:unknowns], jacobian[:unknowns, :unknowns]
+
+    def step(state):
+        x, iteration, norms = state
+        residual, jacobian = assemble(x)
+        delta = jnp.linalg.solve(jacobian, -residual)
+        # Limit the step while far away (diode exponentials); near the solution the
+        # full Newton step is taken and convergence is quadratic.
+        delta = delta * jnp.minimum(1.0, 0.3 / jnp.max(jnp.abs(delta)))
+        return x + delta, iteration + 1, norms.at[iteration].set(jnp.linalg.norm(residual))
+
+    def not_done(state):
+        _, iteration, norms = state
+        last = norms[jnp.maximum(iteration - 1, 0)]
+        return (iteration < max_iterations) & ((iteration == 0) | (last > 1e-13))
+
+    @jax.jit
+    def solve(x0):
+        x, iterations, norms = jax.lax.while_loop(
+            not_done, step, (x0, 0, jnp.full(max_iterations, jnp.nan)))
+        return x, iterations, norms, jnp.linalg.norm(assemble(x)[0])
+
+    return solve, unknowns
+
+
+def operating_point(diode, resistor):
+    print("\n== 2. DC operating point of a 300-section resistor-diode ladder ==")
+    diodes, resistors, diode_nodes, resistor_nodes, v_in = ladder(diode, resistor)
+    solve, unknowns = newton_solver(diodes, resistors, diode_nodes, resistor_nodes, v_in)
+    x0 = jnp.zeros(unknowns)
+    start = time.perf_counter()
+    jax.block_until_ready(solve(x0))
+    compile_seconds = time.perf_counter() - start
+    (x, iterations, norms, final), seconds = timed(solve, x0)
+    print(f"{unknowns} unknowns, {diode_nodes.shape[0]} diodes + {resistor_nodes.shape[0]} "
+          f"resistors; compiled in {compile_seconds:.2f} s, solved in {seconds * 1e3:.1f} ms")
+    print("   iteration   ||residual|| [A]")
+    for i in range(int(iterations)):
+        print(f"   {i:9d}   {float(norms[i]):.3e}")
+    print(f"   final       {float(final):.3e}")
+    nodes = np.asarray(x[: unknowns // 2])
+    print(f"node voltages: first {nodes[0]:.4f} V, tenth {nodes[9]:.4f} V, last {nodes[-1]:.3e} V;"
+          f" source current {(v_in - nodes[0]) / 100.0 * 1e3:.3f} mA")
+    diodes.close()
+    resistors.close()
+
+
+def iv_curve(diode):
+    print("\n== 3. I-V curve of one diode ==")
+    bias = np.linspace(0.0, 0.85, 200)
+    zero = np.zeros_like(bias)
+    out = jax.jit(diode.evaluate)(np.stack([bias, zero, bias, zero], axis=1),
+                                  diode.params(Rs=0.0, bulk_grounded=1)[0])
+    current = np.asarray(out.currents[:, 0])
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    OUTPUT.mkdir(parents=True, exist_ok=True)
+    figure, axis = plt.subplots(figsize=(6, 4))
+    axis.semilogy(bias, np.abs(current) + 1e-30, label="|I| (bundled diode model)")
+    axis.semilogy(bias, np.asarray(out.conductances[:, 0, 0]), "--", label="dI/dV from kelmon")
+    axis.set(xlabel="V_AK [V]", ylabel="A, S", title="kelmon: diode I-V at 300 K", ylim=(1e-16, 1))
+    axis.grid(True, which="both", alpha=0.3)
+    axis.legend()
+    path = OUTPUT / "diode_iv.png"
+    figure.savefig(path, dpi=120, bbox_inches="tight")
+    print(f"I(0.85 V) = {current[-1]:.4e} A; plot saved to {path}")
+
+
+def main():
+    diode = kj.load(kj.example_model("diode"), analysis="dc")
+    resistor = kj.load(kj.example_model("resistor"), analysis="dc")
+    print(diode, "parameters:", ", ".join(p.name for p in diode.parameters))
+    print(resistor, "parameters:", ", ".join(p.name for p in resistor.parameters))
+    bias_sweep(diode)
+    operating_point(diode, resistor)
+    iv_curve(diode)
+
+
+if __name__ == "__main__":
+    main()
