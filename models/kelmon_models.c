@@ -21,7 +21,8 @@
  * KELMON_VERSION_MINOR=n, KELMON_BAD_NODE_MAPPING, KELMON_BAD_COLLAPSED.
  *
  * The exported kelmon_test_* variables let a test observe what the engine
- * called, in which order and with which arguments.
+ * called, in which order and with which arguments; KELMON_NO_OBSERVATION
+ * turns that bookkeeping off for benchmarks and the shipped examples.
  */
 #define _GNU_SOURCE
 #include <math.h>
@@ -75,7 +76,17 @@ EXPORT uint32_t kelmon_test_eval_sleep_us;
 EXPORT uint32_t kelmon_test_collapse_mask;
 volatile double kelmon_heavy_zero = 0.0;
 
+#ifdef KELMON_NO_OBSERVATION
+#define OBSERVE(statement) ((void)0)
+#else
+#define OBSERVE(statement) ((void)(statement))
+#endif
+
 static void note(uint32_t event, uint32_t arg) {
+#ifdef KELMON_NO_OBSERVATION
+    (void)event, (void)arg;
+    return;
+#endif
     __atomic_fetch_add(&kelmon_test_calls[event], 1, __ATOMIC_RELAXED);
     if (!kelmon_test_log_enabled) return;
     uint32_t at = __atomic_fetch_add(&kelmon_test_log_len, 1, __ATOMIC_RELAXED);
@@ -86,6 +97,9 @@ static void note(uint32_t event, uint32_t arg) {
 }
 
 static void observe_eval_thread(void) {
+#ifdef KELMON_NO_OBSERVATION
+    return;
+#endif
     if ((int64_t)syscall(SYS_gettid) != kelmon_test_caller_tid)
         __atomic_fetch_add(&kelmon_test_foreign_evals, 1, __ATOMIC_RELAXED);
     uint32_t sleep_us = kelmon_test_eval_sleep_us;
@@ -121,9 +135,10 @@ __attribute__((unused)) static double sim_param(const OsdiSimParas *paras, const
     double value = fallback;
     for (char **names = paras->names; names && names[count]; ++count)
         if (strcmp(names[count], name) == 0) value = paras->vals[count];
-    kelmon_test_last_simparam_count = count;
-    if (count > 0) snprintf(kelmon_test_first_simparam, sizeof kelmon_test_first_simparam, "%s",
-                            paras->names[0]);
+    OBSERVE(kelmon_test_last_simparam_count = count);
+    if (count > 0)
+        OBSERVE(snprintf(kelmon_test_first_simparam, sizeof kelmon_test_first_simparam, "%s",
+                         paras->names[0]));
     return value;
 }
 
@@ -214,8 +229,8 @@ static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, 
     (void)handle, (void)model_ptr, (void)paras, (void)info;
     Instance *inst = inst_ptr;
     note(EV_SETUP_INSTANCE, inst->given);
-    kelmon_test_last_temperature = temperature;
-    kelmon_test_last_num_terminals = num_terminals;
+    OBSERVE(kelmon_test_last_temperature = temperature);
+    OBSERVE(kelmon_test_last_num_terminals = num_terminals);
     if (!(inst->given & (1u << P_M))) inst->m = 1.0;
     if (!(inst->given & (1u << P_NF))) inst->nf = 1;
 }
@@ -226,8 +241,8 @@ static uint32_t model_eval(void *handle, void *inst_ptr, void *model_ptr, OsdiSi
     Model *model = model_ptr;
     note(EV_EVAL, info->flags);
     observe_eval_thread();
-    kelmon_test_last_eval_flags = info->flags;
-    kelmon_test_last_abstime = info->abstime;
+    OBSERVE(kelmon_test_last_eval_flags = info->flags);
+    OBSERVE(kelmon_test_last_abstime = info->abstime);
     const double *solve = info->prev_solve;
     inst->v = V(inst, 0) - V(inst, 1);
     inst->g = inst->m * inst->nf / model->r + model->gmin;
@@ -358,8 +373,8 @@ static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, 
     Instance *inst = inst_ptr;
     Model *model = model_ptr;
     note(EV_SETUP_INSTANCE, inst->given);
-    kelmon_test_last_temperature = temperature;
-    kelmon_test_last_num_terminals = num_terminals;
+    OBSERVE(kelmon_test_last_temperature = temperature);
+    OBSERVE(kelmon_test_last_num_terminals = num_terminals);
     if (!(inst->given & (1u << P_AREA))) inst->area = 1.0;
     if (!(inst->given & (1u << P_BULK_GROUNDED))) inst->bulk_grounded = 0;
     inst->vt = 1.380649e-23 * temperature / 1.602176634e-19;
@@ -380,8 +395,8 @@ static uint32_t model_eval(void *handle, void *inst_ptr, void *model_ptr, OsdiSi
     Model *model = model_ptr;
     note(EV_EVAL, info->flags);
     observe_eval_thread();
-    kelmon_test_last_eval_flags = info->flags;
-    kelmon_test_last_abstime = info->abstime;
+    OBSERVE(kelmon_test_last_eval_flags = info->flags);
+    OBSERVE(kelmon_test_last_abstime = info->abstime);
     if (info->prev_state && (info->prev_state[0] != 0.0 || info->prev_state[1] != 0.0))
         __atomic_fetch_add(&kelmon_test_nonzero_prev_state, 1, __ATOMIC_RELAXED);
     const double *solve = info->prev_solve;
@@ -531,8 +546,8 @@ static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, 
     note(EV_SETUP_INSTANCE, 0);
     for (uint32_t k = 0; k < NUM_COLLAPSIBLE && k < 32; ++k)
         inst->collapsed[k] = (kelmon_test_collapse_mask >> k) & 1;
-    kelmon_test_last_temperature = temperature;
-    kelmon_test_last_num_terminals = num_terminals;
+    OBSERVE(kelmon_test_last_temperature = temperature);
+    OBSERVE(kelmon_test_last_num_terminals = num_terminals);
 }
 
 /* I_r = sum over entries (r, c) of g_k V_c with g_k = 1e-3 (k + 1). */
