@@ -20,6 +20,10 @@
  * KELMON_NULL_GIVEN_FLAGS, KELMON_NULL_REACTIVE, KELMON_NO_VERSION_SYMBOLS,
  * KELMON_VERSION_MINOR=n, KELMON_BAD_NODE_MAPPING, KELMON_BAD_COLLAPSED.
  *
+ * KELMON_OSDI_V03 builds the same model against the OSDI 0.3 interface: the
+ * shorter descriptor, Jacobian values stored through pointers in the instance
+ * (KELMON_BAD_JACOBIAN_POINTERS: their array runs past the instance block).
+ *
  * The exported kelmon_test_* variables let a test observe what the engine
  * called, in which order and with which arguments; KELMON_NO_OBSERVATION
  * turns that bookkeeping off for benchmarks and the shipped examples.
@@ -123,7 +127,11 @@ EXPORT OsdiLogFn osdi_log = model_default_log;
 
 #ifndef KELMON_NO_VERSION_SYMBOLS
 #ifndef KELMON_VERSION_MINOR
+#ifdef KELMON_OSDI_V03
+#define KELMON_VERSION_MINOR 3
+#else
 #define KELMON_VERSION_MINOR 4
+#endif
 #endif
 EXPORT const uint32_t OSDI_VERSION_MAJOR = 0;
 EXPORT const uint32_t OSDI_VERSION_MINOR = KELMON_VERSION_MINOR;
@@ -148,6 +156,15 @@ __attribute__((unused)) static double sim_param(const OsdiSimParas *paras, const
 #define INT_INST (PARA_KIND_INST | PARA_TY_INT)
 #define STR_MODEL (PARA_KIND_MODEL | PARA_TY_STR)
 #define REAL_OPVAR (PARA_KIND_OPVAR | PARA_TY_REAL)
+/* An OSDI 0.3 build keeps the simulator's Jacobian pointers in the instance. */
+#ifdef KELMON_OSDI_V03
+#define OSDI03_POINTERS(entries, reactive) \
+    double *jacobian_ptr[entries];         \
+    double *react_ptr[(reactive) > 0 ? (reactive) : 1];
+#else
+#define OSDI03_POINTERS(entries, reactive)
+#endif
+
 #define RES (JACOBIAN_ENTRY_RESIST)
 #define RES_REA (JACOBIAN_ENTRY_RESIST | JACOBIAN_ENTRY_REACT)
 
@@ -179,6 +196,7 @@ typedef struct {
     double g, cap, v;
     uint32_t node_mapping[NUM_NODES];
     bool collapsed[1];
+    OSDI03_POINTERS(4, 4)
 } Instance;
 
 static OsdiParamOpvar params[NUM_PARAMS] = {
@@ -226,7 +244,7 @@ static void model_setup_model(void *handle, void *model_ptr, OsdiSimParas *paras
 
 static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, double temperature,
                                  uint32_t num_terminals, OsdiSimParas *paras, OsdiInitInfo *info) {
-    (void)handle, (void)model_ptr, (void)paras, (void)info;
+    (void)handle, (void)model_ptr, (void)paras, (void)info, (void)temperature, (void)num_terminals;
     Instance *inst = inst_ptr;
     note(EV_SETUP_INSTANCE, inst->given);
     OBSERVE(kelmon_test_last_temperature = temperature);
@@ -311,6 +329,7 @@ typedef struct {
     double heavy_sink;
     uint32_t node_mapping[NUM_NODES];
     bool collapsed[NUM_COLLAPSIBLE];
+    OSDI03_POINTERS(10, 4)
 } Instance;
 
 static OsdiParamOpvar params[NUM_PARAMS] = {
@@ -369,7 +388,7 @@ static void model_setup_model(void *handle, void *model_ptr, OsdiSimParas *paras
 
 static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, double temperature,
                                  uint32_t num_terminals, OsdiSimParas *paras, OsdiInitInfo *info) {
-    (void)handle, (void)paras, (void)info;
+    (void)handle, (void)paras, (void)info, (void)num_terminals;
     Instance *inst = inst_ptr;
     Model *model = model_ptr;
     note(EV_SETUP_INSTANCE, inst->given);
@@ -492,6 +511,7 @@ typedef struct {
     double jac[NUM_RESIST];
     uint32_t node_mapping[NUM_NODES];
     bool collapsed[32];
+    OSDI03_POINTERS(NUM_RESIST, 0)
 } Instance;
 
 /* Parameter i: kind by i mod 3 (model, opvar, instance), type by i mod 2. */
@@ -541,7 +561,7 @@ static void model_setup_model(void *handle, void *model_ptr, OsdiSimParas *paras
 
 static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, double temperature,
                                  uint32_t num_terminals, OsdiSimParas *paras, OsdiInitInfo *info) {
-    (void)handle, (void)model_ptr, (void)paras, (void)info;
+    (void)handle, (void)model_ptr, (void)paras, (void)info, (void)temperature, (void)num_terminals;
     Instance *inst = inst_ptr;
     note(EV_SETUP_INSTANCE, 0);
     for (uint32_t k = 0; k < NUM_COLLAPSIBLE && k < 32; ++k)
@@ -582,13 +602,13 @@ static void model_write_jacobian_resist(void *inst_ptr, void *model_ptr, double 
 
 /* ---- given flags, fallbacks and the descriptor ------------------------- */
 
-static uint32_t model_given_flag_model(void *model_ptr, uint32_t id) {
+__attribute__((unused)) static uint32_t model_given_flag_model(void *model_ptr, uint32_t id) {
     (void)model_ptr;
     note(EV_GIVEN_MODEL, id);
     return 1;
 }
 
-static uint32_t model_given_flag_instance(void *inst_ptr, uint32_t id) {
+__attribute__((unused)) static uint32_t model_given_flag_instance(void *inst_ptr, uint32_t id) {
     (void)inst_ptr;
     note(EV_GIVEN_INSTANCE, id);
     return 1;
@@ -665,44 +685,88 @@ static void model_load_residual_react_absent(void *i, void *m, double *d) { (voi
 #define COLLAPSED_OFFSET (sizeof(Instance) - 1)
 #endif
 
-#define DESCRIPTOR                                                                   \
-    {                                                                                \
-        .name = "kelmon_test_model",                                                 \
-        .num_nodes = NUM_NODES,                                                      \
-        .num_terminals = NUM_TERMINALS,                                              \
-        .num_jacobian_entries = sizeof jacobian / sizeof jacobian[0],                \
-        .jacobian_entries = jacobian,                                                \
-        .num_collapsible = NUM_COLLAPSIBLE,                                          \
-        .collapsible = COLLAPSIBLE_PAIRS,                                              \
-        .collapsed_offset = COLLAPSED_OFFSET,                                        \
-        .num_params = NUM_PARAMS,                                                    \
-        .param_opvar = params,                                                       \
-        .node_mapping_offset = NODE_MAPPING_OFFSET,                                  \
-        .num_states = NUM_STATES,                                                    \
-        .instance_size = sizeof(Instance),                                           \
-        .model_size = sizeof(Model),                                                 \
-        .access = OR_NULL(NULL_ACCESS, model_access),                                \
-        .setup_model = OR_NULL(NULL_SETUP_MODEL, model_setup_model),                 \
-        .setup_instance = OR_NULL(NULL_SETUP_INSTANCE, model_setup_instance),        \
-        .eval = OR_NULL(NULL_EVAL, model_eval),                                      \
-        .load_residual_resist = OR_NULL(NULL_RESIDUAL_RESIST, model_load_residual_resist), \
-        .load_residual_react = OR_NULL(NULL_REACTIVE, REACT_RESIDUAL),               \
-        .given_flag_model = OR_NULL(NULL_GIVEN_FLAGS, model_given_flag_model),       \
-        .given_flag_instance = OR_NULL(NULL_GIVEN_FLAGS, model_given_flag_instance), \
-        .num_resistive_jacobian_entries = NUM_RESIST,                                \
-        .num_reactive_jacobian_entries = NUM_REACT,                                  \
-        .write_jacobian_array_resist =                                               \
-            OR_NULL(NULL_JACOBIAN_RESIST, model_write_jacobian_resist),              \
-        .write_jacobian_array_react = OR_NULL(NULL_REACTIVE, REACT_JACOBIAN),        \
+#define DESCRIPTOR_COMMON                                                                  \
+    .name = "kelmon_test_model", .num_nodes = NUM_NODES, .num_terminals = NUM_TERMINALS,   \
+    .num_jacobian_entries = sizeof jacobian / sizeof jacobian[0],                          \
+    .jacobian_entries = jacobian, .num_collapsible = NUM_COLLAPSIBLE,                      \
+    .collapsible = COLLAPSIBLE_PAIRS, .collapsed_offset = COLLAPSED_OFFSET,                \
+    .num_params = NUM_PARAMS, .param_opvar = params,                                       \
+    .node_mapping_offset = NODE_MAPPING_OFFSET, .num_states = NUM_STATES,                  \
+    .instance_size = sizeof(Instance), .model_size = sizeof(Model),                        \
+    .access = OR_NULL(NULL_ACCESS, model_access),                                          \
+    .setup_model = OR_NULL(NULL_SETUP_MODEL, model_setup_model),                           \
+    .setup_instance = OR_NULL(NULL_SETUP_INSTANCE, model_setup_instance),                  \
+    .eval = OR_NULL(NULL_EVAL, model_eval),                                                \
+    .load_residual_resist = OR_NULL(NULL_RESIDUAL_RESIST, model_load_residual_resist),     \
+    .load_residual_react = OR_NULL(NULL_REACTIVE, REACT_RESIDUAL)
+
+#ifdef KELMON_OSDI_V03
+#define NUM_ENTRIES (sizeof jacobian / sizeof jacobian[0])
+
+/* 0.3 hands Jacobian values over by adding them through the instance's pointers. */
+static void model_load_jacobian_resist(void *inst_ptr, void *model_ptr) {
+    Instance *inst = inst_ptr;
+    double values[NUM_RESIST > 0 ? NUM_RESIST : 1];
+    model_write_jacobian_resist(inst_ptr, model_ptr, values);
+    uint32_t i = 0;
+    for (uint32_t k = 0; k < NUM_ENTRIES; ++k)
+        if (jacobian[k].flags & JACOBIAN_ENTRY_RESIST) *inst->jacobian_ptr[k] += values[i++];
+}
+
+static void model_load_jacobian_react(void *inst_ptr, void *model_ptr, double alpha) {
+    double values[NUM_REACT > 0 ? NUM_REACT : 1];
+    REACT_JACOBIAN(inst_ptr, model_ptr, values);
+    uint32_t i = 0;
+    for (uint32_t k = 0; k < NUM_ENTRIES; ++k) {
+        if (!(jacobian[k].flags & JACOBIAN_ENTRY_REACT)) continue;
+        double *target;
+        memcpy(&target, (char *)inst_ptr + jacobian[k].react_ptr_off, sizeof target);
+        *target += alpha * values[i++];
     }
+}
+
+__attribute__((constructor(200))) static void place_react_pointers(void) {
+    uint32_t i = 0;
+    for (uint32_t k = 0; k < NUM_ENTRIES; ++k)
+        if (jacobian[k].flags & JACOBIAN_ENTRY_REACT)
+            jacobian[k].react_ptr_off = offsetof(Instance, react_ptr) + sizeof(double *) * i++;
+}
+
+#ifdef KELMON_BAD_JACOBIAN_POINTERS
+#define JACOBIAN_POINTERS_OFFSET (sizeof(Instance) - sizeof(double *))
+#else
+#define JACOBIAN_POINTERS_OFFSET offsetof(Instance, jacobian_ptr)
+#endif
+#define DESCRIPTOR_TYPE OsdiDescriptorV03
+#define DESCRIPTOR                                                                        \
+    {                                                                                     \
+        DESCRIPTOR_COMMON,                                                                \
+        .jacobian_ptr_resist_offset = JACOBIAN_POINTERS_OFFSET,                           \
+        .load_jacobian_resist = OR_NULL(NULL_JACOBIAN_RESIST, model_load_jacobian_resist), \
+        .load_jacobian_react = OR_NULL(NULL_REACTIVE, model_load_jacobian_react),         \
+    }
+#else
+#define DESCRIPTOR_TYPE OsdiDescriptor
+#define DESCRIPTOR                                                                        \
+    {                                                                                     \
+        DESCRIPTOR_COMMON,                                                                \
+        .given_flag_model = OR_NULL(NULL_GIVEN_FLAGS, model_given_flag_model),            \
+        .given_flag_instance = OR_NULL(NULL_GIVEN_FLAGS, model_given_flag_instance),      \
+        .num_resistive_jacobian_entries = NUM_RESIST,                                     \
+        .num_reactive_jacobian_entries = NUM_REACT,                                       \
+        .write_jacobian_array_resist =                                                    \
+            OR_NULL(NULL_JACOBIAN_RESIST, model_write_jacobian_resist),                   \
+        .write_jacobian_array_react = OR_NULL(NULL_REACTIVE, REACT_JACOBIAN),             \
+    }
+#endif
 
 #ifndef KELMON_NO_DESCRIPTORS
 #ifdef KELMON_MULTI_DESCRIPTORS
 /* Only the first descriptor counts; the second claims other sizes. */
 EXPORT const uint32_t OSDI_NUM_DESCRIPTORS = 2;
-EXPORT OsdiDescriptor OSDI_DESCRIPTORS[2] = {DESCRIPTOR, {.name = "second", .num_nodes = 7}};
+EXPORT DESCRIPTOR_TYPE OSDI_DESCRIPTORS[2] = {DESCRIPTOR, {.name = "second", .num_nodes = 7}};
 #else
 EXPORT const uint32_t OSDI_NUM_DESCRIPTORS = 1;
-EXPORT OsdiDescriptor OSDI_DESCRIPTORS[1] = {DESCRIPTOR};
+EXPORT DESCRIPTOR_TYPE OSDI_DESCRIPTORS[1] = {DESCRIPTOR};
 #endif
 #endif

@@ -41,6 +41,13 @@ VARIANTS: dict[str, list[str]] = {
     "no_version_symbols": LINEAR + ["KELMON_NO_VERSION_SYMBOLS"],
     "bad_node_mapping": DIODE + ["KELMON_BAD_NODE_MAPPING"],
     "bad_collapsed": DIODE + ["KELMON_BAD_COLLAPSED"],
+    "linear_v03": LINEAR + ["KELMON_OSDI_V03"],
+    "diode_v03": DIODE + ["KELMON_OSDI_V03"],
+    "v03_null_jacobian_resist": LINEAR + ["KELMON_OSDI_V03", "KELMON_NULL_WRITE_JACOBIAN_RESIST"],
+    "v03_null_reactive": DIODE + ["KELMON_OSDI_V03", "KELMON_NULL_REACTIVE"],
+    "v03_bad_jacobian_pointers": DIODE + ["KELMON_OSDI_V03", "KELMON_BAD_JACOBIAN_POINTERS"],
+    "v03_fallbacks": DIODE + ["KELMON_OSDI_V03", "KELMON_NULL_SETUP_MODEL", "KELMON_NULL_EVAL",
+                              "KELMON_EXPORT_FALLBACKS"],
 }
 
 

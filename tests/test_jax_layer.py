@@ -41,7 +41,8 @@ class TestLoading:
     @pytest.mark.parametrize("variant, settings, message", [
         ("linear", dict(analysis=7), "OSDI: unknown analysis mode"),
         ("linear", dict(temperature=-3), "OSDI: temperature must be finite and positive (kelvin)"),
-        ("version_0_3", {}, "implements OSDI 0.3, not 0.4"),
+        ("version_0_3", dict(version=4), "implements OSDI 0.3, not 0.4"),
+        ("v03_null_jacobian_resist", {}, "OSDI: load_jacobian_resist fn is null"),
         ("null_access", {}, "OSDI: access fn is null"),
         ("null_jacobian_resist", {}, "OSDI: write_jacobian_array_resist fn is null"),
         ("null_residual_resist", {}, "OSDI: load_residual_resist fn is null"),

@@ -47,27 +47,74 @@ void scatter_jacobian(const LoadedOsdi &entry, const std::vector<OsdiNodePair> &
     }
 }
 
-void load_resistive(const LoadedOsdi &entry, void *inst, void *model, const DeviceRows &rows,
-                    bool residual_only, EvalScratch &scratch) {
+void point_at(unsigned char *instance, size_t offset, double *target) {
+    std::memcpy(instance + offset, &target, sizeof target);
+}
+
+// OSDI 0.3: the library adds each entry's value through a pointer in the
+// instance block. Point them at zeroed slots of the scratch, call the loader,
+// read the slots back in entry order and clear the pointers again, so that
+// nothing in the block refers to scratch memory after the call.
+void load_jacobian_through_pointers(const LoadedOsdi &entry, unsigned char *inst, void *model,
+                                    bool reactive, EvalScratch &scratch) {
+    std::vector<double> &slots = scratch.jacobian_slots;
+    std::vector<double> &values = scratch.jacobian_buf;
+    if (!reactive) {
+        slots.assign(entry.num_jacobian_entries, 0.0);
+        for (size_t k = 0; k < slots.size(); ++k)
+            point_at(inst, entry.jacobian_ptr_resist_offset + k * sizeof(double *), &slots[k]);
+        entry.load_jacobian_resist(inst, model);
+        values.resize(entry.resist_entries.size());
+        for (size_t i = 0; i < values.size(); ++i) values[i] = slots[entry.resist_entries[i]];
+        std::memset(inst + entry.jacobian_ptr_resist_offset, 0, slots.size() * sizeof(double *));
+        return;
+    }
+    slots.assign(entry.react_ptr_offsets.size(), 0.0);
+    for (size_t i = 0; i < slots.size(); ++i) point_at(inst, entry.react_ptr_offsets[i], &slots[i]);
+    entry.load_jacobian_react(inst, model, 1.0);
+    values.assign(slots.begin(), slots.end());
+    for (uint32_t offset : entry.react_ptr_offsets) point_at(inst, offset, nullptr);
+}
+
+// The values of the entries with a resistive (or reactive) part, in descriptor
+// order, into scratch.jacobian_buf: the one step where interface versions differ.
+void load_jacobian_values(const LoadedOsdi &entry, unsigned char *inst, void *model,
+                          bool reactive, EvalScratch &scratch) {
+    if (entry.version == OsdiVersion::V03) {
+        load_jacobian_through_pointers(entry, inst, model, reactive, scratch);
+        return;
+    }
+    scratch.jacobian_buf.assign(reactive ? entry.num_reactive_jacobian_entries
+                                         : entry.num_resistive_jacobian_entries,
+                                0.0);
+    (reactive ? entry.write_jacobian_array_react : entry.write_jacobian_array_resist)(
+        inst, model, scratch.jacobian_buf.data());
+}
+
+bool has_reactive_jacobian(const LoadedOsdi &entry) {
+    return entry.version == OsdiVersion::V03 ? entry.load_jacobian_react != nullptr
+                                             : entry.write_jacobian_array_react != nullptr;
+}
+
+void load_resistive(const LoadedOsdi &entry, unsigned char *inst, void *model,
+                    const DeviceRows &rows, bool residual_only, EvalScratch &scratch) {
     scratch.residual_buf.assign(entry.solution_len, 0.0);
     entry.load_residual_resist(inst, model, scratch.residual_buf.data());
     copy_residual(entry, scratch.residual_buf, rows.currents);
     if (residual_only) return;
-    scratch.jacobian_buf.assign(entry.num_resistive_jacobian_entries, 0.0);
-    entry.write_jacobian_array_resist(inst, model, scratch.jacobian_buf.data());
+    load_jacobian_values(entry, inst, model, false, scratch);
     scatter_jacobian(entry, entry.resist_jac_pairs, scratch, rows.conductances);
 }
 
-void load_reactive(const LoadedOsdi &entry, void *inst, void *model, const DeviceRows &rows,
-                   bool residual_only, EvalScratch &scratch) {
+void load_reactive(const LoadedOsdi &entry, unsigned char *inst, void *model,
+                   const DeviceRows &rows, bool residual_only, EvalScratch &scratch) {
     if (entry.load_residual_react != nullptr) {
         scratch.residual_buf.assign(entry.solution_len, 0.0);
         entry.load_residual_react(inst, model, scratch.residual_buf.data());
         copy_residual(entry, scratch.residual_buf, rows.charges);
     }
-    if (residual_only || entry.write_jacobian_array_react == nullptr) return;
-    scratch.jacobian_buf.assign(entry.num_reactive_jacobian_entries, 0.0);
-    entry.write_jacobian_array_react(inst, model, scratch.jacobian_buf.data());
+    if (residual_only || !has_reactive_jacobian(entry)) return;
+    load_jacobian_values(entry, inst, model, true, scratch);
     scatter_jacobian(entry, entry.react_jac_pairs, scratch, rows.capacitances);
 }
 

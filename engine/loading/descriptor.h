@@ -9,7 +9,10 @@
 namespace kelmon {
 
 // The descriptor fields the engine uses, whatever interface version laid them out.
+// A 0.3 descriptor has no given-flag or write_jacobian_array routines (null
+// here) and hands Jacobian values over through pointers in the instance block.
 struct DescriptorFields {
+    OsdiVersion version;
     uint32_t num_nodes;
     uint32_t num_terminals;
     uint32_t num_jacobian_entries;
@@ -35,6 +38,9 @@ struct DescriptorFields {
     uint32_t num_reactive_jacobian_entries;
     OsdiLoadVectorFn write_jacobian_array_resist;
     OsdiLoadVectorFn write_jacobian_array_react;
+    uint32_t jacobian_ptr_resist_offset;
+    OsdiLoadJacobianFn load_jacobian_resist;
+    OsdiLoadJacobianScaledFn load_jacobian_react;
 };
 
 // Reads element 0 of the library's descriptor array for the given version.

@@ -61,7 +61,8 @@ Check check_settings(uint32_t version, double temperature, uint32_t analysis) {
         return LoadFailure{"OSDI: temperature must be finite and positive (kelvin)"};
     if (version == static_cast<uint32_t>(OsdiVersion::V05))
         return LoadFailure{"OSDI: version V05 not yet implemented"};
-    if (version != static_cast<uint32_t>(OsdiVersion::V04))
+    if (version != static_cast<uint32_t>(OsdiVersion::V04) &&
+        version != static_cast<uint32_t>(OsdiVersion::V03))
         return LoadFailure{concat("OSDI: unknown version ", version)};
     return std::nullopt;
 }
@@ -89,20 +90,25 @@ Check find_descriptors(void *library, const void *&descriptors) {
 // A library built for another interface version has a descriptor of another
 // shape: reading it with this layout would run off its end. Compiled models
 // export their version, so refuse them before any field is read.
-Check check_version_symbols(void *library, const std::string &path) {
+Check check_version_symbols(void *library, const std::string &path, OsdiVersion version) {
     auto *major = static_cast<const uint32_t *>(find_symbol(library, "OSDI_VERSION_MAJOR"));
     auto *minor = static_cast<const uint32_t *>(find_symbol(library, "OSDI_VERSION_MINOR"));
     if (major == nullptr || minor == nullptr) return std::nullopt;
-    if (*major == 0 && *minor == 4) return std::nullopt;
-    return LoadFailure{
-        concat("OSDI: library '", path, "' implements OSDI ", *major, ".", *minor, ", not 0.4")};
+    const uint32_t requested_minor = static_cast<uint32_t>(version);  // V03 = 3, V04 = 4
+    if (*major == 0 && *minor == requested_minor) return std::nullopt;
+    return LoadFailure{concat("OSDI: library '", path, "' implements OSDI ", *major, ".", *minor,
+                              ", not 0.", requested_minor)};
 }
 
 Check check_residual_routines(const DescriptorFields &fields) {
     if (fields.load_residual_resist == nullptr)
         return LoadFailure{"OSDI: load_residual_resist fn is null", false};
-    if (fields.write_jacobian_array_resist == nullptr)
+    if (fields.version == OsdiVersion::V03) {
+        if (fields.load_jacobian_resist == nullptr)
+            return LoadFailure{"OSDI: load_jacobian_resist fn is null", false};
+    } else if (fields.write_jacobian_array_resist == nullptr) {
         return LoadFailure{"OSDI: write_jacobian_array_resist fn is null", false};
+    }
     return std::nullopt;
 }
 
@@ -118,8 +124,14 @@ void build_param_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
 void build_node_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
     for (uint32_t k = 0; k < fields.num_jacobian_entries; ++k) {
         const OsdiJacobianEntry &jac = fields.jacobian_entries[k];
-        if (jac.flags & JACOBIAN_ENTRY_RESIST) entry.resist_jac_pairs.push_back(jac.nodes);
-        if (jac.flags & JACOBIAN_ENTRY_REACT) entry.react_jac_pairs.push_back(jac.nodes);
+        if (jac.flags & JACOBIAN_ENTRY_RESIST) {
+            entry.resist_jac_pairs.push_back(jac.nodes);
+            entry.resist_entries.push_back(k);
+        }
+        if (jac.flags & JACOBIAN_ENTRY_REACT) {
+            entry.react_jac_pairs.push_back(jac.nodes);
+            entry.react_ptr_offsets.push_back(jac.react_ptr_off);
+        }
     }
     entry.collapsible_pairs.assign(fields.collapsible, fields.collapsible + fields.num_collapsible);
     for (uint32_t j = 0; j < fields.num_nodes; ++j) {
@@ -160,6 +172,33 @@ void copy_descriptor(const DescriptorFields &fields, LoadedOsdi &entry) {
     entry.num_nodes_u32 = fields.num_nodes;
     entry.num_resistive_jacobian_entries = fields.num_resistive_jacobian_entries;
     entry.num_reactive_jacobian_entries = fields.num_reactive_jacobian_entries;
+    entry.version = fields.version;
+    entry.jacobian_ptr_resist_offset = fields.jacobian_ptr_resist_offset;
+    entry.num_jacobian_entries = fields.num_jacobian_entries;
+    entry.load_jacobian_resist = fields.load_jacobian_resist;
+    entry.load_jacobian_react = fields.load_jacobian_react;
+}
+
+// A 0.3 evaluation places Jacobian pointers inside the instance block; every
+// one of them must lie inside it.
+Check check_jacobian_pointer_layout(const DescriptorFields &fields) {
+    const uint64_t pointer = sizeof(double *);
+    uint64_t array_end =
+        uint64_t{fields.jacobian_ptr_resist_offset} + pointer * fields.num_jacobian_entries;
+    if (fields.num_jacobian_entries != 0 && array_end > fields.instance_size)
+        return LoadFailure{concat("OSDI: Jacobian pointer array (offset ",
+                                  fields.jacobian_ptr_resist_offset, ", ",
+                                  fields.num_jacobian_entries, " entries) does not fit in the ",
+                                  fields.instance_size, "-byte instance data block")};
+    for (uint32_t k = 0; k < fields.num_jacobian_entries; ++k) {
+        const OsdiJacobianEntry &jac = fields.jacobian_entries[k];
+        if ((jac.flags & JACOBIAN_ENTRY_REACT) &&
+            uint64_t{jac.react_ptr_off} + pointer > fields.instance_size)
+            return LoadFailure{concat("OSDI: reactive Jacobian pointer of entry ", k, " (offset ",
+                                      jac.react_ptr_off, ") does not fit in the ",
+                                      fields.instance_size, "-byte instance data block")};
+    }
+    return std::nullopt;
 }
 
 // Set-up writes the node mapping and reads the collapsed flags at the
@@ -172,6 +211,7 @@ Check check_instance_layout(const DescriptorFields &fields) {
     uint64_t flags_end = uint64_t{fields.collapsed_offset} + fields.num_collapsible;
     if (fields.num_collapsible != 0 && flags_end > fields.instance_size)
         return LoadFailure{concat("OSDI: collapsed flags (offset ", fields.collapsed_offset, ", ", fields.num_collapsible, " pairs) do not fit in the ", fields.instance_size, "-byte instance data block")};
+    if (fields.version == OsdiVersion::V03) return check_jacobian_pointer_layout(fields);
     return std::nullopt;
 }
 
@@ -204,7 +244,7 @@ Check open_and_read(const std::string &path, OsdiVersion version, LoadedOsdi &en
     void *library = entry.library.get();
     const void *descriptors = nullptr;
     if (Check failed = find_descriptors(library, descriptors)) return failed;
-    if (Check failed = check_version_symbols(library, path)) return failed;
+    if (Check failed = check_version_symbols(library, path, version)) return failed;
     DescriptorFields fields = read_descriptor(descriptors, version);
     if (Check failed = check_residual_routines(fields)) return failed;
     build_param_tables(fields, entry);

@@ -130,43 +130,47 @@ typedef uint32_t (*OsdiGivenFlagFn)(void *block, uint32_t id);
 typedef void (*OsdiLoadJacobianOffsetFn)(void *inst, void *model, size_t offset);
 typedef void (*OsdiLogFn)(void *handle, char *msg, uint32_t lvl);
 
-typedef struct OsdiDescriptor {
-    char *name;
-    uint32_t num_nodes;
-    uint32_t num_terminals;
-    OsdiNode *nodes;
-    uint32_t num_jacobian_entries;
-    OsdiJacobianEntry *jacobian_entries;
-    uint32_t num_collapsible;
-    OsdiNodePair *collapsible;
-    uint32_t collapsed_offset;
-    OsdiNoiseSource *noise_sources;
-    uint32_t num_noise_src;
-    uint32_t num_params;
-    uint32_t num_instance_params;
-    uint32_t num_opvars;
-    OsdiParamOpvar *param_opvar;
-    uint32_t node_mapping_offset;
-    uint32_t jacobian_ptr_resist_offset;
-    uint32_t num_states;
-    uint32_t state_idx_off;
-    uint32_t bound_step_offset;
-    uint32_t instance_size;
-    uint32_t model_size;
-    OsdiAccessFn access;
-    OsdiSetupModelFn setup_model;
-    OsdiSetupInstanceFn setup_instance;
-    OsdiEvalFn eval;
-    OsdiLoadNoiseFn load_noise;
-    OsdiLoadVectorFn load_residual_resist;
-    OsdiLoadVectorFn load_residual_react;
-    OsdiLoadVectorFn load_limit_rhs_resist;
-    OsdiLoadVectorFn load_limit_rhs_react;
-    OsdiLoadSpiceRhsDcFn load_spice_rhs_dc;
-    OsdiLoadSpiceRhsTranFn load_spice_rhs_tran;
-    OsdiLoadJacobianFn load_jacobian_resist;
-    OsdiLoadJacobianScaledFn load_jacobian_react;
+/* The fields OSDI 0.3 and 0.4 descriptors share, in their order. */
+#define OSDI_DESCRIPTOR_SHARED_FIELDS \
+    char *name; \
+    uint32_t num_nodes; \
+    uint32_t num_terminals; \
+    OsdiNode *nodes; \
+    uint32_t num_jacobian_entries; \
+    OsdiJacobianEntry *jacobian_entries; \
+    uint32_t num_collapsible; \
+    OsdiNodePair *collapsible; \
+    uint32_t collapsed_offset; \
+    OsdiNoiseSource *noise_sources; \
+    uint32_t num_noise_src; \
+    uint32_t num_params; \
+    uint32_t num_instance_params; \
+    uint32_t num_opvars; \
+    OsdiParamOpvar *param_opvar; \
+    uint32_t node_mapping_offset; \
+    uint32_t jacobian_ptr_resist_offset; \
+    uint32_t num_states; \
+    uint32_t state_idx_off; \
+    uint32_t bound_step_offset; \
+    uint32_t instance_size; \
+    uint32_t model_size; \
+    OsdiAccessFn access; \
+    OsdiSetupModelFn setup_model; \
+    OsdiSetupInstanceFn setup_instance; \
+    OsdiEvalFn eval; \
+    OsdiLoadNoiseFn load_noise; \
+    OsdiLoadVectorFn load_residual_resist; \
+    OsdiLoadVectorFn load_residual_react; \
+    OsdiLoadVectorFn load_limit_rhs_resist; \
+    OsdiLoadVectorFn load_limit_rhs_react; \
+    OsdiLoadSpiceRhsDcFn load_spice_rhs_dc; \
+    OsdiLoadSpiceRhsTranFn load_spice_rhs_tran; \
+    OsdiLoadJacobianFn load_jacobian_resist; \
+    OsdiLoadJacobianScaledFn load_jacobian_react; \
     OsdiLoadJacobianScaledFn load_jacobian_tran;
+
+typedef struct OsdiDescriptor {
+    OSDI_DESCRIPTOR_SHARED_FIELDS
     OsdiGivenFlagFn given_flag_model;
     OsdiGivenFlagFn given_flag_instance;
     uint32_t num_resistive_jacobian_entries;
@@ -178,6 +182,13 @@ typedef struct OsdiDescriptor {
     OsdiLoadJacobianOffsetFn load_jacobian_with_offset_resist;
     OsdiLoadJacobianOffsetFn load_jacobian_with_offset_react;
 } OsdiDescriptor;
+
+/* The OSDI 0.3 descriptor: the 0.4 layout up to load_jacobian_tran, and nothing
+ * after it. Its Jacobian values are stored by load_jacobian_resist/react through
+ * pointers the caller places inside the instance block. */
+typedef struct OsdiDescriptorV03 {
+    OSDI_DESCRIPTOR_SHARED_FIELDS
+} OsdiDescriptorV03;
 
 /* The engine reads descriptors at these offsets; a mismatch here would make it
  * call garbage, so every field it touches is pinned. */
@@ -211,6 +222,15 @@ KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_resistive_jacobian_entries) ==
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_reactive_jacobian_entries) == 0x104, "num_reactive_jacobian_entries");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, write_jacobian_array_resist) == 0x108, "write_jacobian_array_resist");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, write_jacobian_array_react) == 0x110, "write_jacobian_array_react");
+
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, jacobian_ptr_resist_offset) == 0x64, "v03 jacobian_ptr_resist_offset");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, instance_size) == 0x74, "v03 instance_size");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, access) == 0x80, "v03 access");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_residual_react) == 0xB0, "v03 load_residual_react");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_jacobian_resist) == 0xD8, "v03 load_jacobian_resist");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_jacobian_react) == 0xE0, "v03 load_jacobian_react");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_jacobian_tran) == 0xE8, "v03 load_jacobian_tran");
+KELMON_STATIC_ASSERT(sizeof(OsdiDescriptorV03) == 0xF0, "the 0.3 descriptor ends after load_jacobian_tran");
 
 KELMON_STATIC_ASSERT(sizeof(OsdiNodePair) == 8, "OsdiNodePair");
 KELMON_STATIC_ASSERT(sizeof(OsdiJacobianEntry) == 16, "OsdiJacobianEntry");

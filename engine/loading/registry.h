@@ -14,7 +14,7 @@
 
 namespace kelmon {
 
-enum class OsdiVersion : uint32_t { V04 = 4, V05 = 5 };
+enum class OsdiVersion : uint32_t { V03 = 3, V04 = 4, V05 = 5 };
 
 // Closes a dynamic library when the owning record goes away.
 struct LibraryCloser {
@@ -62,6 +62,16 @@ struct LoadedOsdi {
     uint32_t num_nodes_u32 = 0;
     uint32_t num_resistive_jacobian_entries = 0;
     uint32_t num_reactive_jacobian_entries = 0;
+    // How Jacobian values are read: 0.4 writes arrays, 0.3 stores through pointers
+    // placed in the instance block (one per entry at jacobian_ptr_resist_offset, and
+    // one at each reactive entry's react_ptr_off).
+    OsdiVersion version = OsdiVersion::V04;
+    size_t jacobian_ptr_resist_offset = 0;
+    uint32_t num_jacobian_entries = 0;
+    std::vector<uint32_t> resist_entries;      // descriptor indices of resistive entries
+    std::vector<uint32_t> react_ptr_offsets;   // react_ptr_off of reactive entries, in order
+    OsdiLoadJacobianFn load_jacobian_resist = nullptr;
+    OsdiLoadJacobianScaledFn load_jacobian_react = nullptr;
 };
 
 struct ModelRegistry {

@@ -4,10 +4,12 @@ from __future__ import annotations
 import ctypes
 import os
 
-SUPPORTED_VERSIONS = {(0, 4): 4}
-# Routines whose absence the engine reports on standard error only, in its order.
-_REQUIRED_ROUTINES = (("load_residual_resist", 0xA8), ("write_jacobian_array_resist", 0x108),
-                      ("access", 0x80))
+SUPPORTED_VERSIONS = {(0, 3): 3, (0, 4): 4}
+# Routines whose absence the engine reports on standard error only, in its order, by version.
+_REQUIRED_ROUTINES = {
+    3: (("load_residual_resist", 0xA8), ("load_jacobian_resist", 0xD8), ("access", 0x80)),
+    4: (("load_residual_resist", 0xA8), ("write_jacobian_array_resist", 0x108), ("access", 0x80)),
+}
 
 
 def _open(path: str):
@@ -30,7 +32,7 @@ def declared_version(path: str) -> tuple[int, int] | None:
     return major, minor
 
 
-def missing_routine(path: str) -> str | None:
+def missing_routine(path: str, version: int) -> str | None:
     """The engine's message for a required routine the descriptor leaves null, if any."""
     library = _open(path)
     if library is None:
@@ -40,7 +42,7 @@ def missing_routine(path: str) -> str | None:
     except ValueError:
         return None
     base = ctypes.addressof(descriptor)
-    for name, offset in _REQUIRED_ROUTINES:
+    for name, offset in _REQUIRED_ROUTINES.get(version, ()):
         if ctypes.c_void_p.from_address(base + offset).value is None:
             return f"OSDI: {name} fn is null"
     return None

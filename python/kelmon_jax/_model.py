@@ -35,17 +35,18 @@ def _analysis_code(analysis: str | int) -> int:
 
 def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str | int = "ac",
          simparams: Mapping[str, float] | None = None, version: int | None = None) -> "Model":
-    """Loads a compiled OSDI model library; raises LoadError with the engine's reason."""
+    """Loads a compiled OSDI model library; raises LoadError with the engine's reason.
+    version: 3 (OSDI 0.3) or 4 (OSDI 0.4); by default the one the library declares."""
     path = os.fspath(path)
     code = _analysis_code(analysis)
-    if version is None:
-        version = 4
+    if version is None:  # what the library says it implements; 0.4 when it says nothing
+        version = _library.SUPPORTED_VERSIONS.get(_library.declared_version(path), 4)
     before = kelmon.get_last_error()
     meta = kelmon.load_osdi_library(path, version, float(temperature), code, dict(simparams or {}))
     if not meta.success:
         after = kelmon.get_last_error()
         # Three library-shape failures only print; the last error then stays as it was.
-        raise LoadError((after == before and _library.missing_routine(path)) or after)
+        raise LoadError((after == before and _library.missing_routine(path, version)) or after)
     return Model(meta, path, float(temperature), code)
 
 
