@@ -80,11 +80,29 @@ EXPORT uint32_t kelmon_test_eval_sleep_us;
 EXPORT uint32_t kelmon_test_collapse_mask;
 volatile double kelmon_heavy_zero = 0.0;
 
+/* Observations are written from many threads at once: as atomic stores, and the
+ * simulator parameter name under a spin lock. */
 #ifdef KELMON_NO_OBSERVATION
-#define OBSERVE(statement) ((void)0)
+#define OBSERVE(variable, value) ((void)0)
 #else
-#define OBSERVE(statement) ((void)(statement))
+#define OBSERVE(variable, value)                                \
+    do {                                                        \
+        __typeof__(variable) observed_ = (value);               \
+        __atomic_store(&(variable), &observed_, __ATOMIC_RELAXED); \
+    } while (0)
 #endif
+static volatile int simparam_lock;
+
+static void observe_first_simparam(const char *name) {
+#ifndef KELMON_NO_OBSERVATION
+    while (__atomic_test_and_set(&simparam_lock, __ATOMIC_ACQUIRE)) {
+    }
+    snprintf(kelmon_test_first_simparam, sizeof kelmon_test_first_simparam, "%s", name);
+    __atomic_clear(&simparam_lock, __ATOMIC_RELEASE);
+#else
+    (void)name;
+#endif
+}
 
 static void note(uint32_t event, uint32_t arg) {
 #ifdef KELMON_NO_OBSERVATION
@@ -143,10 +161,8 @@ __attribute__((unused)) static double sim_param(const OsdiSimParas *paras, const
     double value = fallback;
     for (char **names = paras->names; names && names[count]; ++count)
         if (strcmp(names[count], name) == 0) value = paras->vals[count];
-    OBSERVE(kelmon_test_last_simparam_count = count);
-    if (count > 0)
-        OBSERVE(snprintf(kelmon_test_first_simparam, sizeof kelmon_test_first_simparam, "%s",
-                         paras->names[0]));
+    OBSERVE(kelmon_test_last_simparam_count, count);
+    if (count > 0) observe_first_simparam(paras->names[0]);
     return value;
 }
 
@@ -247,8 +263,8 @@ static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, 
     (void)handle, (void)model_ptr, (void)paras, (void)info, (void)temperature, (void)num_terminals;
     Instance *inst = inst_ptr;
     note(EV_SETUP_INSTANCE, inst->given);
-    OBSERVE(kelmon_test_last_temperature = temperature);
-    OBSERVE(kelmon_test_last_num_terminals = num_terminals);
+    OBSERVE(kelmon_test_last_temperature, temperature);
+    OBSERVE(kelmon_test_last_num_terminals, num_terminals);
     if (!(inst->given & (1u << P_M))) inst->m = 1.0;
     if (!(inst->given & (1u << P_NF))) inst->nf = 1;
 }
@@ -259,8 +275,8 @@ static uint32_t model_eval(void *handle, void *inst_ptr, void *model_ptr, OsdiSi
     Model *model = model_ptr;
     note(EV_EVAL, info->flags);
     observe_eval_thread();
-    OBSERVE(kelmon_test_last_eval_flags = info->flags);
-    OBSERVE(kelmon_test_last_abstime = info->abstime);
+    OBSERVE(kelmon_test_last_eval_flags, info->flags);
+    OBSERVE(kelmon_test_last_abstime, info->abstime);
     const double *solve = info->prev_solve;
     inst->v = V(inst, 0) - V(inst, 1);
     inst->g = inst->m * inst->nf / model->r + model->gmin;
@@ -392,8 +408,8 @@ static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, 
     Instance *inst = inst_ptr;
     Model *model = model_ptr;
     note(EV_SETUP_INSTANCE, inst->given);
-    OBSERVE(kelmon_test_last_temperature = temperature);
-    OBSERVE(kelmon_test_last_num_terminals = num_terminals);
+    OBSERVE(kelmon_test_last_temperature, temperature);
+    OBSERVE(kelmon_test_last_num_terminals, num_terminals);
     if (!(inst->given & (1u << P_AREA))) inst->area = 1.0;
     if (!(inst->given & (1u << P_BULK_GROUNDED))) inst->bulk_grounded = 0;
     inst->vt = 1.380649e-23 * temperature / 1.602176634e-19;
@@ -414,8 +430,8 @@ static uint32_t model_eval(void *handle, void *inst_ptr, void *model_ptr, OsdiSi
     Model *model = model_ptr;
     note(EV_EVAL, info->flags);
     observe_eval_thread();
-    OBSERVE(kelmon_test_last_eval_flags = info->flags);
-    OBSERVE(kelmon_test_last_abstime = info->abstime);
+    OBSERVE(kelmon_test_last_eval_flags, info->flags);
+    OBSERVE(kelmon_test_last_abstime, info->abstime);
     if (info->prev_state && (info->prev_state[0] != 0.0 || info->prev_state[1] != 0.0))
         __atomic_fetch_add(&kelmon_test_nonzero_prev_state, 1, __ATOMIC_RELAXED);
     const double *solve = info->prev_solve;
@@ -566,8 +582,8 @@ static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, 
     note(EV_SETUP_INSTANCE, 0);
     for (uint32_t k = 0; k < NUM_COLLAPSIBLE && k < 32; ++k)
         inst->collapsed[k] = (kelmon_test_collapse_mask >> k) & 1;
-    OBSERVE(kelmon_test_last_temperature = temperature);
-    OBSERVE(kelmon_test_last_num_terminals = num_terminals);
+    OBSERVE(kelmon_test_last_temperature, temperature);
+    OBSERVE(kelmon_test_last_num_terminals, num_terminals);
 }
 
 /* I_r = sum over entries (r, c) of g_k V_c with g_k = 1e-3 (k + 1). */

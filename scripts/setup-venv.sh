@@ -6,7 +6,7 @@ KELMON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 find_python() {
     local candidate version
     local pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
-    for candidate in python3 python3.14 python3.13 python3.12 \
+    for candidate in python3.12 python3.13 python3.14 python3 \
         $(ls -d "$pyenv_root"/versions/3.1[2-9]*/bin/python3 2>/dev/null | sort -rV); do
         version=$("$candidate" -c 'import sys; print(sys.version_info >= (3, 12))' 2>/dev/null) || continue
         if [ "$version" = True ]; then command -v "$candidate"; return 0; fi

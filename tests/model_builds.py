@@ -73,13 +73,16 @@ def cache_dir() -> pathlib.Path:
 def build(name: str, flags: list[str] | None = None) -> pathlib.Path:
     """Path of the compiled variant (built on first use)."""
     flags = VARIANTS[name] if flags is None else flags
+    # Sanitizer runs build the models instrumented as well.
+    extra = os.environ.get("KELMON_MODEL_CFLAGS", "").split()
     key = hashlib.sha256(SOURCE.read_bytes() + (HEADER_DIR / "osdi_abi.h").read_bytes()
-                         + "\0".join(flags).encode()).hexdigest()[:16]
+                         + "\0".join(flags + extra).encode()).hexdigest()[:16]
     target = cache_dir() / f"{name}-{key}.osdi"
     if not target.exists():
         partial = target.with_suffix(f".{os.getpid()}.tmp")
         command = [os.environ.get("CC", "cc"), "-std=c11", "-O2", "-shared", "-fPIC",
-                   "-fvisibility=hidden", f"-I{HEADER_DIR}", *(f"-D{flag}" for flag in flags),
+                   "-fvisibility=hidden", *extra, f"-I{HEADER_DIR}",
+                   *(f"-D{flag}" for flag in flags),
                    str(SOURCE), "-o", str(partial), "-lm"]
         subprocess.run(command, check=True)
         partial.rename(target)

@@ -4,6 +4,9 @@ import re
 import subprocess
 import sys
 
+import pytest
+
+pytestmark = pytest.mark.jax
 DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
 

@@ -55,9 +55,9 @@ class TestLifecycle:
     def test_impossible_sizes_fail_cleanly(self, capfd, diode, devices, model_size_note):
         handle = lib.osdi_setup_batch_ffi(diode.model_id, devices, 0, None)
         assert handle == 0
-        err = capfd.readouterr().err
-        assert err.startswith("osdi_setup_batch: ") and err.endswith("\n")
-        assert ("address space" in err) == (model_size_note == "overflow")
+        line = capfd.readouterr().err.splitlines()[-1]  # a sanitizer may warn before it
+        assert line.startswith("osdi_setup_batch: ")
+        assert ("address space" in line) == (model_size_note == "overflow")
 
     def test_zero_width_parameter_rows_use_the_defaults(self, diode):
         v = np.array([[0.7, 0.0, 0.65, 0.1]] * 3)

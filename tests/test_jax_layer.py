@@ -18,6 +18,7 @@ from kelmon_jax._parameters import Parameter, ParameterTable
 from test_evaluation import diode_batch
 
 jax.config.update("jax_enable_x64", True)
+pytestmark = pytest.mark.jax
 
 
 @pytest.fixture(scope="module")

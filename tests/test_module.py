@@ -1,5 +1,6 @@
 """The Python module's own behaviour: a thin, exact layer over the C interface."""
 import ctypes
+import os
 import pathlib
 import subprocess
 import threading
@@ -161,6 +162,8 @@ def test_only_the_interface_is_exported():
     assert exported == c_functions | handlers | {"PyInit_kelmon"}
 
 
+@pytest.mark.skipif("KELMON_SANITIZER_RUN" in os.environ,
+                    reason="sanitizer builds do not generate stubs")
 def test_signatures_and_type_stubs():
     assert kelmon.load_osdi_library.__doc__ == (
         "load_osdi_library(path: str, version: int = 4, temperature: float = 300.0, "

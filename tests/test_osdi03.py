@@ -2,19 +2,16 @@
 import ctypes
 import re
 
-import jax
 import numpy as np
 import pytest
 
 import kelmon
 import kelmon_c
-import kelmon_jax as kj
 import model_builds
 from kelmon_c import lib
 from reference import DIODE_PARAMS, param_row
 from test_evaluation import diode_batch
 
-jax.config.update("jax_enable_x64", True)
 
 
 def pair(load_model, name, **settings):
@@ -112,7 +109,12 @@ def test_tables_and_report(capfd, load_model):
     assert "  num_resist_jac=10 num_react_jac=4" in reports[1]
 
 
+@pytest.mark.jax
 def test_module_handlers_and_jax_layer(model_path):
+    import jax
+    import kelmon_jax as kj
+
+    jax.config.update("jax_enable_x64", True)
     meta = kelmon.load_osdi_library(str(model_path("diode_v03")), version=3)
     assert meta.success and meta.osdi_version == 3
     old = kj.load(model_path("diode_v03"))  # version read from the library's symbols

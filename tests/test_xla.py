@@ -11,6 +11,7 @@ import kelmon_c
 from test_evaluation import diode_batch
 
 jax.config.update("jax_enable_x64", True)
+pytestmark = pytest.mark.jax
 
 TARGETS = {
     "kelmon_test_eval": kelmon.batched_osdi_eval,

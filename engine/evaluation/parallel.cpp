@@ -1,7 +1,25 @@
+// The worker pool. ThreadSanitizer builds compile this file uninstrumented:
+// oneTBB's inline scheduling code hands work over through atomics of the
+// uninstrumented libtbb, so the hand-over is marked explicitly instead
+// (caller -> worker -> caller) and everything the ranges run stays checked.
 #include "parallel.h"
 
 #include <cstdlib>
 #include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#if defined(KELMON_TSAN_HANDOVER)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+#define HANDOVER_ACQUIRE(token) __tsan_acquire(token)
+#define HANDOVER_RELEASE(token) __tsan_release(token)
+#else
+#define HANDOVER_ACQUIRE(token) ((void)(token))
+#define HANDOVER_RELEASE(token) ((void)(token))
+#endif
 
 namespace kelmon {
 
@@ -24,6 +42,19 @@ bool use_parallel(size_t count) {
     size_t threshold = DEFAULT_PARALLEL_THRESHOLD;
     if (setting != nullptr) threshold = parse_parallel_threshold(setting).value_or(threshold);
     return count >= threshold;
+}
+
+void run_on_pool(size_t count, void *context, RangeBody body) {
+    HANDOVER_RELEASE(context);
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, count, 1),
+        [&](const tbb::blocked_range<size_t> &range) {
+            HANDOVER_ACQUIRE(context);
+            body(context, range.begin(), range.end());
+            HANDOVER_RELEASE(context);
+        },
+        tbb::auto_partitioner());
+    HANDOVER_ACQUIRE(context);
 }
 
 }  // namespace kelmon

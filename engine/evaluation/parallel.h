@@ -4,10 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
+#include <type_traits>
 
 namespace kelmon {
 
@@ -20,20 +17,23 @@ std::optional<size_t> parse_parallel_threshold(std::string_view text);
 // on every call so a change takes effect with the next batch.
 bool use_parallel(size_t count);
 
-// Runs per_item(i) for i in [0, count): on the pool (default arena, adaptive
-// splitting, one item as the smallest piece) or in order on this thread.
+// Runs body(context, begin, end) over [0, count) on the pool: default arena,
+// adaptive splitting, one item as the smallest piece; returns when all are done.
+using RangeBody = void (*)(void *context, size_t begin, size_t end);
+void run_on_pool(size_t count, void *context, RangeBody body);
+
+// Runs per_item(i) for i in [0, count), on the pool or in order on this thread.
 template <class PerItem>
 void for_each_device(size_t count, bool parallel, PerItem &&per_item) {
     if (!parallel) {
         for (size_t i = 0; i < count; ++i) per_item(i);
         return;
     }
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, count, 1),
-        [&](const tbb::blocked_range<size_t> &range) {
-            for (size_t i = range.begin(); i != range.end(); ++i) per_item(i);
-        },
-        tbb::auto_partitioner());
+    using Item = std::remove_reference_t<PerItem>;
+    run_on_pool(count, &per_item, [](void *context, size_t begin, size_t end) {
+        Item &item = *static_cast<Item *>(context);
+        for (size_t i = begin; i != end; ++i) item(i);
+    });
 }
 
 }  // namespace kelmon

@@ -234,9 +234,11 @@ Check resolve_routines(void *library, LoadedOsdi &entry) {
     return resolve_fallback(library, entry.eval, "eval_0");
 }
 
+// Loading a library again shares the image a running evaluation may be using:
+// store only when the logger is not ours yet, so that a repeated load writes nothing.
 void silence_model_log(void *library) {
     auto *log_slot = static_cast<OsdiLogFn *>(find_symbol(library, "osdi_log"));
-    if (log_slot != nullptr) *log_slot = discard_model_log;
+    if (log_slot != nullptr && *log_slot != discard_model_log) *log_slot = discard_model_log;
 }
 
 Check open_and_read(const std::string &path, OsdiVersion version, LoadedOsdi &entry) {
