@@ -38,7 +38,7 @@ import jax.numpy as jnp  # noqa: E402
 import kelmon  # noqa: E402
 
 jax.config.update("jax_enable_x64", True)
-HEAVY_REPEAT = 250
+HEAVY_REPEAT = 400
 MODELS = {
     "linear": model_builds.LINEAR + ["KELMON_NO_OBSERVATION"],
     "heavy": model_builds.DIODE + [f"KELMON_DIODE_REPEAT={HEAVY_REPEAT}", "KELMON_NO_OBSERVATION"],
