@@ -182,13 +182,6 @@ def time_naive(model_path, devices: int, repetitions: int) -> float:
     return time_jax(function, voltages, devices, repetitions)
 
 
-def rss_bytes() -> int:
-    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    return 0
-
-
 def measure_model(name, timing, sizes, repetitions, naive_devices):
     path = model_builds.build(f"bench-{name}", MODELS[name])
     meta = kelmon.load_osdi_library(str(path))
@@ -248,19 +241,12 @@ def print_table(name, rows, naive, naive_devices):
 
 
 def memory_report(timing):
-    devices = 131_072
     path = model_builds.build("bench-heavy", MODELS["heavy"])
-    meta = kelmon.load_osdi_library(str(path))
     timing.bench_open(str(path).encode())
-    params = np.full((devices, meta.num_params), np.nan)
-    before = rss_bytes()
-    handle = kelmon.osdi_setup_batch(meta.model_id, devices, meta.num_params, params.ctypes.data)
-    grown = rss_bytes() - before
-    need = devices * timing.bench_block_bytes()
-    print(f"\nmemory: a {devices}-device handle of the heavy model grew the resident set by "
-          f"{grown / 2**20:.1f} MiB; its blocks need {need / 2**20:.1f} MiB "
-          f"({grown / need:.2f} x)")
-    kelmon.osdi_free_handle(handle)
+    done = subprocess.run([sys.executable, str(ROOT / "bench" / "handle_memory.py"), "131072",
+                           str(path), str(timing.bench_block_bytes())],
+                          capture_output=True, text=True)
+    print("\n" + (done.stdout or done.stderr).rstrip())
 
 
 def allocation_report():

@@ -200,9 +200,19 @@ EXPORT void bench_prepare(size_t devices, const double *params, size_t num_param
     MODEL.states.assign(devices * std::max<uint32_t>(d.num_states, 1), 0.0);
 }
 
+// Limits oneTBB (the engine's pool included) to `threads` and keeps the pool busy
+// for a moment, so that the workers have joined before anything is timed.
 EXPORT void bench_limit_threads(int threads) {
+    THREAD_LIMIT.reset();
     THREAD_LIMIT = std::make_unique<tbb::global_control>(
         tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < until)
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, 64, 1), [](const auto &range) {
+            volatile double sink = 0.0;
+            for (size_t i = range.begin(); i != range.end(); ++i)
+                for (int k = 0; k < 2000; ++k) sink = sink + 1.0;
+        });
 }
 
 EXPORT double bench_model_floor(int threads, int repetitions) {

@@ -2,6 +2,7 @@
 and sharding."""
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -119,7 +120,11 @@ class TestEvaluation:
         voltages, params = diode_batch(6, seed=5)
         sweeps = jnp.stack([voltages * s for s in (1.0, 0.9, 0.8)])
         mapped = jax.jit(jax.vmap(diode.evaluate, in_axes=(0, None)))
-        assert mapped.lower(sweeps, params).as_text().count("custom_call") == 1
+        text = mapped.lower(sweeps, params).as_text()
+        assert text.count("custom_call") == 1
+        call = next(line for line in text.splitlines() if "custom_call" in line)
+        ranks = [len(t.split("x")) - 1 for t in re.findall(r"tensor<([^>]*)>", call)]
+        assert ranks and max(ranks) <= 2  # the handler only ever sees (rows, width) arrays
         got = mapped(sweeps, params)
         for k in range(3):
             loop = diode.evaluate(sweeps[k], params)

@@ -29,13 +29,22 @@ class Residual(NamedTuple):
 
 
 def _shapes(rows: int, nodes: int, states: int, full: bool):
+    """Result shapes as the handlers see them: every array (rows, width)."""
     def f64(*shape):
         return jax.ShapeDtypeStruct(shape, jnp.float64)
 
     if full:
-        return (f64(rows, nodes), f64(rows, nodes, nodes), f64(rows, nodes),
-                f64(rows, nodes, nodes), f64(rows, states))
+        return (f64(rows, nodes), f64(rows, nodes * nodes), f64(rows, nodes),
+                f64(rows, nodes * nodes), f64(rows, states))
     return f64(rows, nodes), f64(rows, nodes), f64(rows, states)
+
+
+def _results(outs, rows: int, nodes: int, full: bool):
+    if full:
+        currents, conductances, charges, capacitances, _ = outs
+        return Evaluation(currents, conductances.reshape(rows, nodes, nodes), charges,
+                          capacitances.reshape(rows, nodes, nodes))
+    return Residual(outs[0], outs[1])
 
 
 def model_call(model_id: int, nodes: int, states: int, full: bool) -> Callable:
@@ -48,7 +57,7 @@ def model_call(model_id: int, nodes: int, states: int, full: bool) -> Callable:
         rows = voltages.shape[0]
         outs = jax.ffi.ffi_call(target, _shapes(rows, nodes, states, full))(
             ids, voltages, params, jnp.zeros((rows, states)))
-        return Evaluation(*outs[:4]) if full else Residual(*outs[:2])
+        return _results(outs, rows, nodes, full)
 
     return call
 
@@ -63,7 +72,7 @@ def handle_call(handle_id: int, nodes: int, states: int, full: bool) -> Callable
         rows = voltages.shape[0]
         outs = jax.ffi.ffi_call(target, _shapes(rows, nodes, states, full))(
             ids, voltages, jnp.zeros((rows, states)))
-        return Evaluation(*outs[:4]) if full else Residual(*outs[:2])
+        return _results(outs, rows, nodes, full)
 
     return call
 
