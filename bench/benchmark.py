@@ -23,7 +23,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import sysconfig
 import time
 
 import numpy as np

@@ -6,7 +6,6 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-import model_builds  # noqa: E402
 
 import kelmon  # noqa: E402
 

@@ -8,7 +8,7 @@ import pytest
 import kelmon_c
 import model_builds
 import reference
-from kelmon_c import UNTOUCHED, lib
+from kelmon_c import UNTOUCHED
 from reference import DIODE_PARAMS, LINEAR_PARAMS, NAN, param_row
 
 GROUND = "0xFFFFFFFFu"

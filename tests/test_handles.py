@@ -47,8 +47,8 @@ class TestLifecycle:
         out = kelmon_c.eval_handle(handle, np.ones((2, 4)), num_states=2)
         assert untouched(out)
         assert capfd.readouterr().err == (
-            f"osdi handle-eval: num_devices=2 must be a positive multiple of "
-            f"handle.num_devices=0\n")
+            "osdi handle-eval: num_devices=2 must be a positive multiple of "
+            "handle.num_devices=0\n")
         lib.osdi_free_handle_ffi(handle)
 
     @pytest.mark.parametrize("devices, model_size_note", [(2**62, "overflow"), (2**40, "memory")])

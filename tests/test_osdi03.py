@@ -1,5 +1,4 @@
 """OSDI 0.3 libraries: the same physics as the 0.4 builds, byte for byte."""
-import ctypes
 import re
 
 import numpy as np
@@ -7,7 +6,6 @@ import pytest
 
 import kelmon
 import kelmon_c
-import model_builds
 from kelmon_c import lib
 from reference import DIODE_PARAMS, param_row
 from test_evaluation import diode_batch
