@@ -51,24 +51,27 @@ nb::list read_pairs(uint32_t model_id, size_t (*count_of)(uint32_t),
     return pairs;
 }
 
+// Reads a table with the two-call protocol and converts each element.
+template <class Element, class Convert>
+nb::list read_table(uint32_t model_id, size_t (*count_of)(uint32_t),
+                    void (*copy)(uint32_t, Element *), Convert convert) {
+    nb::list items;
+    size_t count = count_of(model_id);
+    if (count == 0) return items;
+    std::vector<Element> elements(count, 0);
+    copy(model_id, elements.data());
+    for (Element element : elements) items.append(convert(element));
+    return items;
+}
+
 nb::list resistive_mask(uint32_t model_id) {
-    nb::list mask;
-    size_t count = get_resistive_mask_len(model_id);
-    if (count == 0) return mask;
-    std::vector<uint8_t> bytes(count, 0);
-    get_resistive_mask_ffi(model_id, bytes.data());
-    for (uint8_t byte : bytes) mask.append(nb::bool_(byte != 0));
-    return mask;
+    return read_table<uint8_t>(model_id, get_resistive_mask_len, get_resistive_mask_ffi,
+                               [](uint8_t byte) { return nb::bool_(byte != 0); });
 }
 
 nb::list param_flags(uint32_t model_id) {
-    nb::list flags;
-    size_t count = get_param_flags_len(model_id);
-    if (count == 0) return flags;
-    std::vector<uint32_t> words(count, 0);
-    get_param_flags_ffi(model_id, words.data());
-    for (uint32_t word : words) flags.append(nb::int_(word));
-    return flags;
+    return read_table<uint32_t>(model_id, get_param_flags_len, get_param_flags_ffi,
+                                [](uint32_t word) { return nb::int_(word); });
 }
 
 nb::str param_name(uint32_t model_id, size_t idx) {

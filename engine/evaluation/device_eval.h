@@ -18,6 +18,22 @@ struct DeviceRows {
     double *capacitances;
 };
 
+// The four output arrays of a batch, one row per device; the Jacobians are null
+// in residual-only calls.
+struct BatchOutputs {
+    double *currents;
+    double *conductances;
+    double *charges;
+    double *capacitances;
+};
+
+// Device i's rows of a batch's outputs, num_nodes values per node row.
+inline DeviceRows device_rows(const BatchOutputs &out, size_t i, size_t num_nodes) {
+    auto matrix = [&](double *rows) { return rows ? rows + i * num_nodes * num_nodes : nullptr; };
+    return DeviceRows{out.currents + i * num_nodes, matrix(out.conductances),
+                      out.charges + i * num_nodes, matrix(out.capacitances)};
+}
+
 // Runs the library's eval on the blocks (which it may change) and scatters
 // residuals and Jacobian entries into the rows; collapsed nodes get their own
 // equations last.

@@ -17,18 +17,15 @@ namespace {
 struct HandleBatch {
     size_t num_devices, num_nodes, num_states;
     const double *voltages;
-    double *currents, *conductances, *charges, *capacitances, *new_state;
+    BatchOutputs outputs;
+    double *new_state;
 };
 
 void eval_rows(const LoadedOsdi &entry, const OsdiBatchHandle &handle, const HandleBatch &batch,
                bool residual_only) {
     const size_t n = batch.num_nodes;
-    auto jacobian_row = [&](double *matrix, size_t i) {
-        return residual_only ? nullptr : matrix + i * n * n;
-    };
     for_each_device(batch.num_devices, use_parallel(batch.num_devices), [&](size_t i) {
-        DeviceRows rows{batch.currents + i * n, jacobian_row(batch.conductances, i),
-                        batch.charges + i * n, jacobian_row(batch.capacitances, i)};
+        DeviceRows rows = device_rows(batch.outputs, i, n);
         zero_device_rows(rows, n);
         size_t slot = i % handle.num_devices;
         EvalScratch &scratch = thread_scratch();
@@ -82,8 +79,8 @@ KELMON_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devi
                                              double *new_state) {
     kelmon::guard_boundary_void("batched_osdi_eval_handle_ffi", [&] {
         kelmon::run_handle_eval(handle_id,
-                                {num_devices, num_nodes, num_states, voltages, currents,
-                                 conductances, charges, capacitances, new_state},
+                                {num_devices, num_nodes, num_states, voltages,
+                                 {currents, conductances, charges, capacitances}, new_state},
                                 false);
     });
 }
@@ -95,8 +92,8 @@ KELMON_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       double *new_state) {
     kelmon::guard_boundary_void("batched_osdi_residual_eval_handle_ffi", [&] {
         kelmon::run_handle_eval(handle_id,
-                                {num_devices, num_nodes, num_states, voltages, currents, nullptr,
-                                 charges, nullptr, new_state},
+                                {num_devices, num_nodes, num_states, voltages,
+                                 {currents, nullptr, charges, nullptr}, new_state},
                                 true);
     });
 }

@@ -13,7 +13,8 @@ namespace {
 struct StatelessBatch {
     size_t num_devices, num_nodes, num_params, num_states;
     const double *voltages, *params;
-    double *currents, *conductances, *charges, *capacitances, *new_state;
+    BatchOutputs outputs;
+    double *new_state;
 };
 
 void run_stateless(uint32_t model_id, const StatelessBatch &batch, bool residual_only) {
@@ -24,13 +25,10 @@ void run_stateless(uint32_t model_id, const StatelessBatch &batch, bool residual
         }
         const size_t n = batch.num_nodes;
         if (n == 0) return;  // rows of width 0 cannot be cut
-        if (batch.num_states > 0) std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
-        auto jacobian_row = [&](double *matrix, size_t d) {
-            return residual_only ? nullptr : matrix + d * n * n;
-        };
+        if (batch.num_states > 0)
+            std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
         for_each_device(batch.num_devices, use_parallel(batch.num_devices), [&](size_t d) {
-            DeviceRows rows{batch.currents + d * n, jacobian_row(batch.conductances, d),
-                            batch.charges + d * n, jacobian_row(batch.capacitances, d)};
+            DeviceRows rows = device_rows(batch.outputs, d, n);
             zero_device_rows(rows, n);
             eval_one_device(*entry, batch.params + d * batch.num_params, batch.num_params,
                             batch.voltages + d * n, rows, residual_only);
@@ -49,7 +47,7 @@ KELMON_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, siz
     kelmon::guard_boundary_void("batched_osdi_eval_ffi", [&] {
         kelmon::run_stateless(model_id,
                               {num_devices, num_nodes, num_params, num_states, voltages, params,
-                               currents, conductances, charges, capacitances, new_state},
+                               {currents, conductances, charges, capacitances}, new_state},
                               false);
     });
 }
@@ -63,7 +61,7 @@ KELMON_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
     kelmon::guard_boundary_void("batched_osdi_residual_eval_ffi", [&] {
         kelmon::run_stateless(model_id,
                               {num_devices, num_nodes, num_params, num_states, voltages, params,
-                               currents, nullptr, charges, nullptr, new_state},
+                               {currents, nullptr, charges, nullptr}, new_state},
                               true);
     });
 }
