@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import kelmon_c
@@ -113,8 +113,8 @@ def test_batches_of_any_row_width_agree_with_single_devices(load_model, monkeypa
         kelmon_c.lib.osdi_free_handle_ffi(handle)
 
 
-dtypes = st.sampled_from([np.float64, np.float64, np.float64, np.float32, np.uint32, np.int32,
-                          np.uint64])
+MUTATIONS = [None, None, "id type", "no id", "operand type", "operand shape", "result shape",
+             "result type", "result count"]
 shapes = st.lists(st.integers(0, 4), min_size=0, max_size=3).map(tuple)
 
 
@@ -123,6 +123,7 @@ shapes = st.lists(st.integers(0, 4), min_size=0, max_size=3).map(tuple)
           deadline=None, suppress_health_check=list(HealthCheck))
 @given(handle_form=st.booleans(), full=st.booleans(), data=st.data())
 def test_xla_handlers_refuse_or_answer(load_model, handle_form, full, data):
+    """A well-formed call, then at most one thing about it made wrong."""
     import jax
     import jax.numpy as jnp
 
@@ -130,8 +131,8 @@ def test_xla_handlers_refuse_or_answer(load_model, handle_form, full, data):
 
     jax.config.update("jax_enable_x64", True)
     meta, _ = load_model("diode")
-    names = {(False, True): "hostile_eval", (False, False): "hostile_residual",
-             (True, True): "hostile_handle", (True, False): "hostile_handle_residual"}
+    target = {(False, True): "hostile_eval", (False, False): "hostile_residual",
+              (True, True): "hostile_handle", (True, False): "hostile_handle_residual"}
     capsules = {"hostile_eval": kelmon.batched_osdi_eval,
                 "hostile_residual": kelmon.batched_osdi_residual_eval,
                 "hostile_handle": kelmon.batched_osdi_eval_handle,
@@ -139,28 +140,68 @@ def test_xla_handlers_refuse_or_answer(load_model, handle_form, full, data):
     for name, capsule in capsules.items():
         jax.ffi.register_ffi_target(name, capsule(), platform="cpu")
     prepared = kelmon_c.setup_batch(meta.model_id, np.full((2, 10), np.nan))
-    rows = data.draw(st.sampled_from([0, 1, 2, 3, 4]))
-    plausible = st.sampled_from([(rows, 4), (rows, 10), (rows, 2), (rows,), (rows, 4, 4)])
-    operand_shape = st.one_of(plausible, shapes)
+    rows = data.draw(st.sampled_from([0, 2, 4] if handle_form else [0, 1, 3]))
+    states = data.draw(st.integers(0, 3))
     ident = np.array([prepared if handle_form else meta.model_id],
-                     data.draw(st.sampled_from([np.uint64 if handle_form else np.uint32,
-                                                np.int32, np.uint64, np.uint32])))
-    if data.draw(st.booleans()):
+                     np.uint64 if handle_form else np.uint32)
+    inputs = [np.full((rows, 4), 0.5)]
+    if not handle_form:
+        inputs.append(np.full((rows, data.draw(st.integers(0, 12))), np.nan))
+    inputs.append(np.zeros((rows, states)))
+    widths = [(4,), (4, 4), (4,), (4, 4), (states,)] if full else [(4,), (4,), (states,)]
+    results = [jax.ShapeDtypeStruct((rows, *width), jnp.float64) for width in widths]
+
+    mutation = data.draw(st.sampled_from(MUTATIONS))
+    if mutation == "id type":
+        ident = ident.astype(data.draw(st.sampled_from([np.int32, np.uint32, np.uint64])))
+    elif mutation == "no id":
         ident = ident[:0]
-    operands = [ident]
-    for _ in range(2 if handle_form else 3):
-        operands.append(np.zeros(data.draw(operand_shape), data.draw(dtypes)) + 0.5)
-    result_count = (5 if full else 3) + data.draw(st.sampled_from([0, 0, 0, -1, 1]))
-    results = [jax.ShapeDtypeStruct(data.draw(st.one_of(plausible, shapes)),
-                                    data.draw(st.sampled_from([jnp.float64, jnp.float64,
-                                                               jnp.float32])))
-               for _ in range(max(result_count, 0))]
-    call = jax.jit(lambda *args: jax.ffi.ffi_call(names[handle_form, full], results)(*args))
+    elif mutation in ("operand type", "operand shape"):
+        k = data.draw(st.integers(0, len(inputs) - 1))
+        kind = data.draw(st.sampled_from([np.float32, np.uint32])) if mutation == "operand type" \
+            else np.float64
+        shape = inputs[k].shape if mutation == "operand type" else data.draw(shapes)
+        inputs[k] = np.zeros(shape, kind)
+    elif mutation in ("result shape", "result type"):
+        k = data.draw(st.integers(0, len(results) - 1))
+        results[k] = jax.ShapeDtypeStruct(
+            data.draw(shapes) if mutation == "result shape" else results[k].shape,
+            jnp.float64 if mutation == "result shape" else jnp.float32)
+    elif mutation == "result count":
+        results = results[:-1] if data.draw(st.booleans()) else results + results[:1]
+
+    call = jax.jit(lambda *args: jax.ffi.ffi_call(target[handle_form, full], results)(*args))
+    valid = _is_valid_call(handle_form, full, ident, inputs, results, prepared_devices=2)
+    event("well-formed call" if valid else "malformed call")
     try:
-        jax.block_until_ready(call(*operands))
+        outs = jax.block_until_ready(call(ident, *inputs))
+        if valid and rows:  # the answer is the engine's
+            voltages = inputs[0]
+            expected = kelmon_c.eval_handle(prepared, voltages, states, not full) if handle_form \
+                else kelmon_c.eval_stateless(meta.model_id, voltages, inputs[1], states, not full)
+            np.testing.assert_array_equal(np.asarray(outs[0]), expected["currents"])
     except Exception as error:  # a refusal must be an argument error, not a crash
-        text = str(error)
-        assert "INVALID_ARGUMENT" in text or "Wrong number" in text or "dtype" in text.lower() \
-            or "shape" in text.lower() or "rank" in text.lower(), text
+        assert not valid, f"a well-formed call was refused: {error}"
+        assert "INVALID_ARGUMENT" in str(error), str(error)
     finally:
         kelmon_c.lib.osdi_free_handle_ffi(prepared)
+
+
+def _is_valid_call(handle_form, full, ident, inputs, results, prepared_devices):
+    """Whether the call keeps the handlers' contract (so it must succeed)."""
+    id_type = np.uint64 if handle_form else np.uint32
+    if ident.dtype != id_type or ident.size == 0:
+        return False
+    if any(a.dtype != np.float64 or a.ndim != 2 for a in inputs):
+        return False
+    voltages, state = inputs[0], inputs[-1]
+    rows = voltages.shape[0]
+    if voltages.shape[1] != 4 or any(a.shape[0] != rows for a in inputs):
+        return False
+    if handle_form and rows % prepared_devices:
+        return False
+    widths = [4, 16, 4, 16, state.shape[1]] if full else [4, 4, state.shape[1]]
+    if len(results) != len(widths):
+        return False
+    return all(r.dtype == np.float64 and int(np.prod(r.shape)) == rows * width
+               for r, width in zip(results, widths))
