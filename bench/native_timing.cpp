@@ -99,7 +99,8 @@ void floor_one(size_t i, bool dense_rows) {
     OsdiSimInfo info{};
     info.paras = no_sim_params();
     info.prev_solve = s.solve.data();
-    if (d.num_states) info.prev_state = s.state.data(), info.next_state = s.state.data() + d.num_states;
+    if (d.num_states)
+        info.prev_state = s.state.data(), info.next_state = s.state.data() + d.num_states;
     info.flags = ANALYSIS_AC | ANALYSIS_STATIC | 15;
     d.eval(nullptr, s.instance.data(), s.model.data(), &info);
     double *currents = MODEL.currents.data() + i * n, *charges = MODEL.charges.data() + i * n;
@@ -256,15 +257,13 @@ EXPORT double bench_handle(void *function, uint64_t handle, int residual, int re
     Model &m = MODEL;
     return median_ns_per_device(m.devices, repetitions, [&] {
         if (residual)
-            reinterpret_cast<HandleResidual>(function)(handle, m.devices, n, states,
-                                                       m.voltages.data(), m.states.data(),
-                                                       m.currents.data(), m.charges.data(),
-                                                       m.states.data());
+            reinterpret_cast<HandleResidual>(function)(
+                handle, m.devices, n, states, m.voltages.data(), m.states.data(), m.currents.data(),
+                m.charges.data(), m.states.data());
         else
-            reinterpret_cast<HandleEval>(function)(handle, m.devices, n, states, m.voltages.data(),
-                                                   m.states.data(), m.currents.data(),
-                                                   m.conductances.data(), m.charges.data(),
-                                                   m.capacitances.data(), m.states.data());
+            reinterpret_cast<HandleEval>(function)(
+                handle, m.devices, n, states, m.voltages.data(), m.states.data(), m.currents.data(),
+                m.conductances.data(), m.charges.data(), m.capacitances.data(), m.states.data());
     });
 }
 
@@ -280,4 +279,6 @@ EXPORT double bench_stateless(void *function, uint32_t model_id, const double *p
     });
 }
 
-EXPORT size_t bench_block_bytes() { return MODEL.d->model_size + MODEL.d->instance_size; }
+EXPORT size_t bench_block_bytes() {
+    return MODEL.d->model_size + MODEL.d->instance_size;
+}

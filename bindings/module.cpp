@@ -125,22 +125,30 @@ NB_MODULE(kelmon, m) {
             return osdi_setup_batch_ffi(model_id, num_devices, num_params,
                                         reinterpret_cast<const double *>(params_addr));
         },
-        nb::arg("model_id"), nb::arg("num_devices"), nb::arg("num_params"),
-        nb::arg("params_addr"));
+        nb::arg("model_id"), nb::arg("num_devices"), nb::arg("num_params"), nb::arg("params_addr"));
     m.def("osdi_free_handle", &osdi_free_handle_ffi, nb::arg("handle_id"));
     m.def("osdi_handle_num_devices", &osdi_handle_num_devices, nb::arg("handle_id"));
     m.def("dump_model_info", &dump_model_info, nb::arg("model_id"));
     m.def("get_last_error", &last_error);
     m.def("get_resistive_mask", &resistive_mask, nb::arg("model_id"));
-    m.def("get_resist_jac_pairs", [](uint32_t model_id) {
-        return read_pairs(model_id, get_resist_jac_pairs_len, get_resist_jac_pairs_ffi);
-    }, nb::arg("model_id"));
-    m.def("get_react_jac_pairs", [](uint32_t model_id) {
-        return read_pairs(model_id, get_react_jac_pairs_len, get_react_jac_pairs_ffi);
-    }, nb::arg("model_id"));
-    m.def("get_collapsible_pairs", [](uint32_t model_id) {
-        return read_pairs(model_id, get_collapsible_pairs_len, get_collapsible_pairs_ffi);
-    }, nb::arg("model_id"));
+    m.def(
+        "get_resist_jac_pairs",
+        [](uint32_t model_id) {
+            return read_pairs(model_id, get_resist_jac_pairs_len, get_resist_jac_pairs_ffi);
+        },
+        nb::arg("model_id"));
+    m.def(
+        "get_react_jac_pairs",
+        [](uint32_t model_id) {
+            return read_pairs(model_id, get_react_jac_pairs_len, get_react_jac_pairs_ffi);
+        },
+        nb::arg("model_id"));
+    m.def(
+        "get_collapsible_pairs",
+        [](uint32_t model_id) {
+            return read_pairs(model_id, get_collapsible_pairs_len, get_collapsible_pairs_ffi);
+        },
+        nb::arg("model_id"));
     m.def("get_param_flags", &param_flags, nb::arg("model_id"));
     m.def("get_param_name", &param_name, nb::arg("model_id"), nb::arg("idx"));
     m.def("get_param_names", &param_names, nb::arg("model_id"));

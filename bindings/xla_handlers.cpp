@@ -29,8 +29,7 @@ const char *const HANDLE_WIDTH_MESSAGE =
 
 std::string shape_text(Dimensions dims) {
     std::string text = "(";
-    for (size_t i = 0; i < dims.size(); ++i)
-        text += (i == 0 ? "" : ", ") + std::to_string(dims[i]);
+    for (size_t i = 0; i < dims.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(dims[i]);
     return text + (dims.size() == 1 ? ",)" : ")");
 }
 
@@ -53,10 +52,10 @@ std::optional<ffi::Error> require_elements(const char *name, Dimensions dims, si
     size_t count = 1;
     for (int64_t dim : dims) count *= static_cast<size_t>(dim);
     if (count == num_devices * width) return std::nullopt;
-    return ffi::Error::InvalidArgument(
-        std::string("OSDI result ") + name + " must hold " + std::to_string(num_devices) + " x " +
-        std::to_string(width) + " = " + std::to_string(num_devices * width) +
-        " elements, got shape " + shape_text(dims));
+    return ffi::Error::InvalidArgument(std::string("OSDI result ") + name + " must hold " +
+                                       std::to_string(num_devices) + " x " + std::to_string(width) +
+                                       " = " + std::to_string(num_devices * width) +
+                                       " elements, got shape " + shape_text(dims));
 }
 
 std::optional<ffi::Error> require_id(const char *name, size_t element_count) {
@@ -81,7 +80,8 @@ struct ResultCheck {
 template <size_t N>
 std::optional<ffi::Error> check_results(const CallShape &shape, const ResultCheck (&results)[N]) {
     for (const ResultCheck &result : results)
-        if (auto error = require_elements(result.name, result.dims, shape.num_devices, result.width))
+        if (auto error =
+                require_elements(result.name, result.dims, shape.num_devices, result.width))
             return error;
     return std::nullopt;
 }
@@ -126,10 +126,10 @@ std::optional<ffi::Error> check_handle(IdBuffer64 &ids, F64Buffer &voltages, F64
                                            " is not a live batch handle");
     size_t handle_devices = osdi_handle_num_devices(handle_id);
     if (handle_devices == 0 || shape.num_devices % handle_devices != 0)
-        return ffi::Error::InvalidArgument(
-            "OSDI voltages rows (" + std::to_string(shape.num_devices) +
-            ") must be a multiple of the handle's device count (" +
-            std::to_string(handle_devices) + ")");
+        return ffi::Error::InvalidArgument("OSDI voltages rows (" +
+                                           std::to_string(shape.num_devices) +
+                                           ") must be a multiple of the handle's device count (" +
+                                           std::to_string(handle_devices) + ")");
     if (auto error = check_state_input(shape, old_state.dimensions())) return error;
     shape.num_states = static_cast<size_t>(old_state.dimensions()[1]);
     return std::nullopt;

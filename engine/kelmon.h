@@ -47,10 +47,9 @@ KELMON_API size_t get_last_osdi_error(uint8_t *buf, size_t cap);
 
 /* Stateless batches: every device is set up from its parameter row on every call. */
 KELMON_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, size_t num_nodes,
-                                      size_t num_params, size_t num_states,
-                                      const double *voltages, const double *params,
-                                      const double *old_state, double *currents,
-                                      double *conductances, double *charges,
+                                      size_t num_params, size_t num_states, const double *voltages,
+                                      const double *params, const double *old_state,
+                                      double *currents, double *conductances, double *charges,
                                       double *capacitances, double *new_state);
 KELMON_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
                                                size_t num_nodes, size_t num_params,
@@ -60,8 +59,8 @@ KELMON_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
                                                double *new_state);
 
 /* Batch handles: devices set up once, evaluated from voltages alone. */
-KELMON_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices,
-                                         size_t num_params, const double *params);
+KELMON_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices, size_t num_params,
+                                         const double *params);
 KELMON_API void osdi_free_handle_ffi(uint64_t handle_id);
 KELMON_API size_t osdi_handle_num_devices(uint64_t handle_id);
 KELMON_API size_t osdi_handle_num_nodes(uint64_t handle_id);

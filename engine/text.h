@@ -9,9 +9,15 @@
 namespace kelmon {
 
 namespace detail {
-inline void append_part(std::string &out, std::string_view part) { out.append(part); }
-inline void append_part(std::string &out, const char *part) { out.append(part); }
-inline void append_part(std::string &out, const std::string &part) { out.append(part); }
+inline void append_part(std::string &out, std::string_view part) {
+    out.append(part);
+}
+inline void append_part(std::string &out, const char *part) {
+    out.append(part);
+}
+inline void append_part(std::string &out, const std::string &part) {
+    out.append(part);
+}
 template <std::integral Number>
 void append_part(std::string &out, Number number) {
     char digits[24];

@@ -78,15 +78,14 @@ void load_jacobian_through_pointers(const LoadedOsdi &entry, unsigned char *inst
 
 // The values of the entries with a resistive (or reactive) part, in descriptor
 // order, into scratch.jacobian_buf: the one step where interface versions differ.
-void load_jacobian_values(const LoadedOsdi &entry, unsigned char *inst, void *model,
-                          bool reactive, EvalScratch &scratch) {
+void load_jacobian_values(const LoadedOsdi &entry, unsigned char *inst, void *model, bool reactive,
+                          EvalScratch &scratch) {
     if (entry.version == OsdiVersion::V03) {
         load_jacobian_through_pointers(entry, inst, model, reactive, scratch);
         return;
     }
-    scratch.jacobian_buf.assign(reactive ? entry.num_reactive_jacobian_entries
-                                         : entry.num_resistive_jacobian_entries,
-                                0.0);
+    scratch.jacobian_buf.assign(
+        reactive ? entry.num_reactive_jacobian_entries : entry.num_resistive_jacobian_entries, 0.0);
     (reactive ? entry.write_jacobian_array_react : entry.write_jacobian_array_resist)(
         inst, model, scratch.jacobian_buf.data());
 }
@@ -177,8 +176,8 @@ void eval_one_device(const LoadedOsdi &entry, const double *params, size_t param
     EvalScratch &scratch = thread_scratch();
     scratch.model_buf.assign(entry.model_size, 0);
     scratch.instance_buf.assign(entry.instance_size, 0);
-    setup_device(entry, params, params_count, scratch.model_buf.data(),
-                 scratch.instance_buf.data(), scratch);
+    setup_device(entry, params, params_count, scratch.model_buf.data(), scratch.instance_buf.data(),
+                 scratch);
     eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(), voltages,
                            rows, residual_only, scratch);
 }

@@ -54,9 +54,9 @@ void run_handle_eval(uint64_t handle_id, const HandleBatch &batch, bool residual
             return;
         }
         if (handle.num_devices == 0 || batch.num_devices % handle.num_devices != 0) {
-            write_stderr_line(concat("osdi handle-eval: num_devices=", batch.num_devices,
-                                     " must be a positive multiple of handle.num_devices=",
-                                     handle.num_devices));
+            write_stderr_line(
+                concat("osdi handle-eval: num_devices=", batch.num_devices,
+                       " must be a positive multiple of handle.num_devices=", handle.num_devices));
             return;
         }
         if (batch.num_nodes == 0) {
@@ -79,8 +79,12 @@ KELMON_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devi
                                              double *new_state) {
     kelmon::guard_boundary_void("batched_osdi_eval_handle_ffi", [&] {
         kelmon::run_handle_eval(handle_id,
-                                {num_devices, num_nodes, num_states, voltages,
-                                 {currents, conductances, charges, capacitances}, new_state},
+                                {num_devices,
+                                 num_nodes,
+                                 num_states,
+                                 voltages,
+                                 {currents, conductances, charges, capacitances},
+                                 new_state},
                                 false);
     });
 }
@@ -92,8 +96,12 @@ KELMON_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       double *new_state) {
     kelmon::guard_boundary_void("batched_osdi_residual_eval_handle_ffi", [&] {
         kelmon::run_handle_eval(handle_id,
-                                {num_devices, num_nodes, num_states, voltages,
-                                 {currents, nullptr, charges, nullptr}, new_state},
+                                {num_devices,
+                                 num_nodes,
+                                 num_states,
+                                 voltages,
+                                 {currents, nullptr, charges, nullptr},
+                                 new_state},
                                 true);
     });
 }

@@ -33,8 +33,8 @@ BlockBuffer allocate_blocks(size_t count, size_t block_size, const char *what) {
     size_t bytes = count * block_size;
     BlockBuffer blocks(static_cast<unsigned char *>(std::calloc(bytes == 0 ? 1 : bytes, 1)));
     if (!blocks)
-        write_stderr_line(concat("osdi_setup_batch: out of memory for ", bytes, " bytes of ",
-                                 what, " data"));
+        write_stderr_line(
+            concat("osdi_setup_batch: out of memory for ", bytes, " bytes of ", what, " data"));
     return blocks;
 }
 
@@ -60,8 +60,7 @@ std::optional<OsdiBatchHandle> prepare_devices(uint32_t model_id, size_t num_dev
         for_each_device(num_devices, use_parallel(num_devices), [&](size_t d) {
             setup_device(*entry, params + d * num_params, num_params,
                          handle.model_data.get() + d * entry->model_size,
-                         handle.instance_data.get() + d * entry->instance_size,
-                         thread_scratch());
+                         handle.instance_data.get() + d * entry->instance_size, thread_scratch());
         });
         return handle;
     });
@@ -79,8 +78,8 @@ HandleMap &handle_map() {
 using kelmon::guard_boundary;
 using kelmon::handle_map;
 
-KELMON_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices,
-                                         size_t num_params, const double *params) {
+KELMON_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices, size_t num_params,
+                                         const double *params) {
     return guard_boundary("osdi_setup_batch_ffi", uint64_t{0}, [&]() -> uint64_t {
         auto prepared = kelmon::prepare_devices(model_id, num_devices, num_params, params);
         if (!prepared) return 0;

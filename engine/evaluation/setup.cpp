@@ -20,8 +20,8 @@ int32_t to_int_parameter(double value) {
 void apply_parameters(const LoadedOsdi &entry, const double *params, size_t params_count,
                       unsigned char *model_data, unsigned char *instance_data, uint32_t kind) {
     const bool instance_kind = kind == PARA_KIND_INST;
-    const uint32_t access_flags = instance_kind ? ACCESS_FLAG_SET | ACCESS_FLAG_INSTANCE
-                                                : ACCESS_FLAG_SET;
+    const uint32_t access_flags =
+        instance_kind ? ACCESS_FLAG_SET | ACCESS_FLAG_INSTANCE : ACCESS_FLAG_SET;
     size_t count = std::min(params_count, entry.param_flags.size());
     for (size_t i = 0; i < count; ++i) {
         uint32_t flags = entry.param_flags[i];
@@ -57,8 +57,8 @@ void write_collapsed_mapping(const LoadedOsdi &entry, unsigned char *instance_da
                                  entry.collapsible_pairs[k].node_2);
     unsigned char *mapping = instance_data + entry.node_mapping_offset;
     for (size_t j = 0; j < node_map.size(); ++j) {
-        uint32_t slot = node_map[j] == GROUND_SLOT ? entry.num_nodes_u32
-                                                   : static_cast<uint32_t>(node_map[j]);
+        uint32_t slot =
+            node_map[j] == GROUND_SLOT ? entry.num_nodes_u32 : static_cast<uint32_t>(node_map[j]);
         std::memcpy(mapping + j * sizeof slot, &slot, sizeof slot);
     }
 }
@@ -80,8 +80,8 @@ void setup_device(const LoadedOsdi &entry, const double *params, size_t params_c
     entry.setup_model(nullptr, model_data, &paras, &model_info);
     apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_INST);
     OsdiInitInfo instance_info{};
-    entry.setup_instance(nullptr, instance_data, model_data, entry.temperature,
-                         entry.num_terminals, &paras, &instance_info);
+    entry.setup_instance(nullptr, instance_data, model_data, entry.temperature, entry.num_terminals,
+                         &paras, &instance_info);
     write_collapsed_mapping(entry, instance_data, scratch);
 }
 

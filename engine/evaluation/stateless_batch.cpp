@@ -40,14 +40,20 @@ void run_stateless(uint32_t model_id, const StatelessBatch &batch, bool residual
 }  // namespace kelmon
 
 KELMON_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, size_t num_nodes,
-                                      size_t num_params, size_t num_states,
-                                      const double *voltages, const double *params,
-                                      const double *, double *currents, double *conductances,
-                                      double *charges, double *capacitances, double *new_state) {
+                                      size_t num_params, size_t num_states, const double *voltages,
+                                      const double *params, const double *, double *currents,
+                                      double *conductances, double *charges, double *capacitances,
+                                      double *new_state) {
     kelmon::guard_boundary_void("batched_osdi_eval_ffi", [&] {
         kelmon::run_stateless(model_id,
-                              {num_devices, num_nodes, num_params, num_states, voltages, params,
-                               {currents, conductances, charges, capacitances}, new_state},
+                              {num_devices,
+                               num_nodes,
+                               num_params,
+                               num_states,
+                               voltages,
+                               params,
+                               {currents, conductances, charges, capacitances},
+                               new_state},
                               false);
     });
 }
@@ -60,8 +66,14 @@ KELMON_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
                                                double *new_state) {
     kelmon::guard_boundary_void("batched_osdi_residual_eval_ffi", [&] {
         kelmon::run_stateless(model_id,
-                              {num_devices, num_nodes, num_params, num_states, voltages, params,
-                               {currents, nullptr, charges, nullptr}, new_state},
+                              {num_devices,
+                               num_nodes,
+                               num_params,
+                               num_states,
+                               voltages,
+                               params,
+                               {currents, nullptr, charges, nullptr},
+                               new_state},
                               true);
     });
 }

@@ -61,8 +61,9 @@ KELMON_API void get_resistive_mask_ffi(uint32_t model_id, uint8_t *out) {
 }
 
 KELMON_API size_t get_resist_jac_pairs_len(uint32_t model_id) {
-    return guard_boundary("get_resist_jac_pairs_len", size_t{0},
-                          [&] { return kelmon::pair_count(model_id, &LoadedOsdi::resist_jac_pairs); });
+    return guard_boundary("get_resist_jac_pairs_len", size_t{0}, [&] {
+        return kelmon::pair_count(model_id, &LoadedOsdi::resist_jac_pairs);
+    });
 }
 
 KELMON_API void get_resist_jac_pairs_ffi(uint32_t model_id, uint32_t *out) {
@@ -71,8 +72,9 @@ KELMON_API void get_resist_jac_pairs_ffi(uint32_t model_id, uint32_t *out) {
 }
 
 KELMON_API size_t get_react_jac_pairs_len(uint32_t model_id) {
-    return guard_boundary("get_react_jac_pairs_len", size_t{0},
-                          [&] { return kelmon::pair_count(model_id, &LoadedOsdi::react_jac_pairs); });
+    return guard_boundary("get_react_jac_pairs_len", size_t{0}, [&] {
+        return kelmon::pair_count(model_id, &LoadedOsdi::react_jac_pairs);
+    });
 }
 
 KELMON_API void get_react_jac_pairs_ffi(uint32_t model_id, uint32_t *out) {
@@ -103,7 +105,8 @@ KELMON_API void get_param_flags_ffi(uint32_t model_id, uint32_t *out) {
     guard_boundary_void("get_param_flags_ffi", [&] {
         with_model(model_id, [&](const LoadedOsdi *entry) {
             if (entry == nullptr || entry->param_flags.empty()) return;
-            std::memcpy(out, entry->param_flags.data(), entry->param_flags.size() * sizeof(uint32_t));
+            std::memcpy(out, entry->param_flags.data(),
+                        entry->param_flags.size() * sizeof(uint32_t));
         });
     });
 }
@@ -111,7 +114,8 @@ KELMON_API void get_param_flags_ffi(uint32_t model_id, uint32_t *out) {
 KELMON_API size_t get_param_name_len(uint32_t model_id, size_t idx) {
     return guard_boundary("get_param_name_len", size_t{0}, [&] {
         size_t length = 0;
-        kelmon::with_param_name(model_id, idx, [&](const std::string &name) { length = name.size(); });
+        kelmon::with_param_name(model_id, idx,
+                                [&](const std::string &name) { length = name.size(); });
         return length;
     });
 }

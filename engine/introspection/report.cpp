@@ -45,11 +45,12 @@ void append_params(std::string &out, const LoadedOsdi &entry) {
     if (flags.size() <= REPORT_PARAM_LIMIT) return;
     size_t kinds[4] = {};
     for (uint32_t word : flags) ++kinds[word >> 30];
-    out += concat("    ... (", flags.size(), " total: ", kinds[0], " MODEL, ", kinds[1],
-                  " INST, ", kinds[2], " OPVAR)\n");
+    out += concat("    ... (", flags.size(), " total: ", kinds[0], " MODEL, ", kinds[1], " INST, ",
+                  kinds[2], " OPVAR)\n");
 }
 
-void append_collapse_view(std::string &out, const LoadedOsdi &entry, const ModelCollapseView &view) {
+void append_collapse_view(std::string &out, const LoadedOsdi &entry,
+                          const ModelCollapseView &view) {
     out += "\n  node_map after collapsing: [";
     for (size_t j = 0; j < view.node_map.size(); ++j)
         out += concat(j == 0 ? "" : ", ", view.node_map[j]);
@@ -57,13 +58,14 @@ void append_collapse_view(std::string &out, const LoadedOsdi &entry, const Model
     out += concat("\n  resist_jac_pairs (first 16 of ", entry.resist_jac_pairs.size(), "):\n");
     for (size_t i = 0; i < entry.resist_jac_pairs.size() && i < REPORT_PAIR_LIMIT; ++i) {
         const OsdiNodePair &pair = entry.resist_jac_pairs[i];
-        bool joins_terminals = pair.node_1 < entry.num_terminals && pair.node_2 < entry.num_terminals;
+        bool joins_terminals =
+            pair.node_1 < entry.num_terminals && pair.node_2 < entry.num_terminals;
         out += concat("    [", right_aligned(i, 2), "] (", pair.node_1, ", ", pair.node_2, ")",
                       joins_terminals ? " \u2190 terminal-terminal" : "", "\n");
     }
-    out += concat("\n  Terminal-terminal pairs after collapsing: ",
-                  view.resist_terminal_entries.size(), " resistive, ",
-                  view.react_terminal_entries.size(), " reactive\n");
+    out += concat(
+        "\n  Terminal-terminal pairs after collapsing: ", view.resist_terminal_entries.size(),
+        " resistive, ", view.react_terminal_entries.size(), " reactive\n");
     for (const TerminalJacobianEntry &kept : view.resist_terminal_entries)
         out += concat("    jac[", kept.index, "] (", kept.row, ",", kept.column, ") \u2192 slot (",
                       kept.row_slot, ",", kept.column_slot, ")\n");
@@ -102,7 +104,8 @@ KELMON_API void dump_model_info(uint32_t model_id) {
     kelmon::guard_boundary_void("dump_model_info", [&] {
         kelmon::with_model(model_id, [&](const kelmon::LoadedOsdi *entry) {
             if (entry == nullptr) {
-                kelmon::write_stderr_line(kelmon::concat("dump_model_info: unknown model_id=", model_id));
+                kelmon::write_stderr_line(
+                    kelmon::concat("dump_model_info: unknown model_id=", model_id));
                 return;
             }
             std::string report = kelmon::model_report(model_id, *entry);

@@ -25,7 +25,9 @@ struct LoadFailure {
 using Check = std::optional<LoadFailure>;
 
 void discard_model_log(void *, char *, uint32_t) {}
-uint32_t given_flag_fallback(void *, uint32_t) { return 0; }
+uint32_t given_flag_fallback(void *, uint32_t) {
+    return 0;
+}
 
 std::string take_dlerror(const char *when_silent) {
     const char *text = ::dlerror();
@@ -76,14 +78,17 @@ Check check_path(const char *path) {
 Check open_library(const std::string &path, LoadedOsdi &entry) {
     entry.library.reset(::dlopen(path.c_str(), RTLD_LAZY));
     if (!entry.library)
-        return LoadFailure{concat("OSDI load error for '", path, "': ", take_dlerror("dlopen failed, but system did not report the error"))};
+        return LoadFailure{
+            concat("OSDI load error for '", path,
+                   "': ", take_dlerror("dlopen failed, but system did not report the error"))};
     return std::nullopt;
 }
 
 Check find_descriptors(void *library, const void *&descriptors) {
     descriptors = find_symbol(library, "OSDI_DESCRIPTORS");
     if (descriptors == nullptr)
-        return LoadFailure{concat("OSDI missing descriptor symbol: ", take_dlerror("OSDI_DESCRIPTORS resolves to null"))};
+        return LoadFailure{concat("OSDI missing descriptor symbol: ",
+                                  take_dlerror("OSDI_DESCRIPTORS resolves to null"))};
     return std::nullopt;
 }
 
@@ -207,10 +212,14 @@ Check check_jacobian_pointer_layout(const DescriptorFields &fields) {
 Check check_instance_layout(const DescriptorFields &fields) {
     uint64_t mapping_end = uint64_t{fields.node_mapping_offset} + 4 * uint64_t{fields.num_nodes};
     if (fields.num_nodes != 0 && mapping_end > fields.instance_size)
-        return LoadFailure{concat("OSDI: node mapping array (offset ", fields.node_mapping_offset, ", ", fields.num_nodes, " nodes) does not fit in the ", fields.instance_size, "-byte instance data block")};
+        return LoadFailure{concat("OSDI: node mapping array (offset ", fields.node_mapping_offset,
+                                  ", ", fields.num_nodes, " nodes) does not fit in the ",
+                                  fields.instance_size, "-byte instance data block")};
     uint64_t flags_end = uint64_t{fields.collapsed_offset} + fields.num_collapsible;
     if (fields.num_collapsible != 0 && flags_end > fields.instance_size)
-        return LoadFailure{concat("OSDI: collapsed flags (offset ", fields.collapsed_offset, ", ", fields.num_collapsible, " pairs) do not fit in the ", fields.instance_size, "-byte instance data block")};
+        return LoadFailure{concat("OSDI: collapsed flags (offset ", fields.collapsed_offset, ", ",
+                                  fields.num_collapsible, " pairs) do not fit in the ",
+                                  fields.instance_size, "-byte instance data block")};
     if (fields.version == OsdiVersion::V03) return check_jacobian_pointer_layout(fields);
     return std::nullopt;
 }
@@ -220,7 +229,8 @@ Check resolve_fallback(void *library, Routine &routine, const char *fallback_nam
     if (routine != nullptr) return std::nullopt;
     void *symbol = find_symbol(library, fallback_name);
     if (symbol == nullptr)
-        return LoadFailure{concat("OSDI missing '", fallback_name, "': ", take_dlerror("symbol resolves to null"))};
+        return LoadFailure{concat("OSDI missing '", fallback_name,
+                                  "': ", take_dlerror("symbol resolves to null"))};
     routine = reinterpret_cast<Routine>(symbol);
     return std::nullopt;
 }
@@ -268,17 +278,17 @@ Check prepare_model(const char *path, uint32_t version, double temperature, uint
     entry.temperature = temperature;
     entry.analysis = analysis;
     if (Check failed = open_and_read(path, static_cast<OsdiVersion>(version), entry)) return failed;
-    for (std::string &name : entry.sim_param_names) entry.sim_param_name_ptrs.push_back(name.data());
+    for (std::string &name : entry.sim_param_names)
+        entry.sim_param_name_ptrs.push_back(name.data());
     entry.sim_param_name_ptrs.push_back(nullptr);
     return std::nullopt;
 }
 
-ModelMetadata load_model(const char *path, uint32_t version, double temperature,
-                         uint32_t analysis, const char *const *names, const double *values,
-                         size_t count) {
+ModelMetadata load_model(const char *path, uint32_t version, double temperature, uint32_t analysis,
+                         const char *const *names, const double *values, size_t count) {
     auto entry = std::make_unique<LoadedOsdi>();
-    if (Check failed = prepare_model(path, version, temperature, analysis, names, values, count,
-                                     *entry)) {
+    if (Check failed =
+            prepare_model(path, version, temperature, analysis, names, values, count, *entry)) {
         if (failed->to_last_error)
             set_last_error(std::move(failed->message));
         else
@@ -320,6 +330,6 @@ KELMON_API ModelMetadata load_osdi_library_at_temperature(const char *path, uint
 
 KELMON_API ModelMetadata load_osdi_library_with_analysis(const char *path, uint32_t version,
                                                          double temperature, uint32_t analysis) {
-    return load_osdi_library_with_simparams(path, version, temperature, analysis, nullptr,
-                                            nullptr, 0);
+    return load_osdi_library_with_simparams(path, version, temperature, analysis, nullptr, nullptr,
+                                            0);
 }

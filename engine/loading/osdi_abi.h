@@ -131,41 +131,41 @@ typedef void (*OsdiLoadJacobianOffsetFn)(void *inst, void *model, size_t offset)
 typedef void (*OsdiLogFn)(void *handle, char *msg, uint32_t lvl);
 
 /* The fields OSDI 0.3 and 0.4 descriptors share, in their order. */
-#define OSDI_DESCRIPTOR_SHARED_FIELDS \
-    char *name; \
-    uint32_t num_nodes; \
-    uint32_t num_terminals; \
-    OsdiNode *nodes; \
-    uint32_t num_jacobian_entries; \
-    OsdiJacobianEntry *jacobian_entries; \
-    uint32_t num_collapsible; \
-    OsdiNodePair *collapsible; \
-    uint32_t collapsed_offset; \
-    OsdiNoiseSource *noise_sources; \
-    uint32_t num_noise_src; \
-    uint32_t num_params; \
-    uint32_t num_instance_params; \
-    uint32_t num_opvars; \
-    OsdiParamOpvar *param_opvar; \
-    uint32_t node_mapping_offset; \
-    uint32_t jacobian_ptr_resist_offset; \
-    uint32_t num_states; \
-    uint32_t state_idx_off; \
-    uint32_t bound_step_offset; \
-    uint32_t instance_size; \
-    uint32_t model_size; \
-    OsdiAccessFn access; \
-    OsdiSetupModelFn setup_model; \
-    OsdiSetupInstanceFn setup_instance; \
-    OsdiEvalFn eval; \
-    OsdiLoadNoiseFn load_noise; \
-    OsdiLoadVectorFn load_residual_resist; \
-    OsdiLoadVectorFn load_residual_react; \
-    OsdiLoadVectorFn load_limit_rhs_resist; \
-    OsdiLoadVectorFn load_limit_rhs_react; \
-    OsdiLoadSpiceRhsDcFn load_spice_rhs_dc; \
-    OsdiLoadSpiceRhsTranFn load_spice_rhs_tran; \
-    OsdiLoadJacobianFn load_jacobian_resist; \
+#define OSDI_DESCRIPTOR_SHARED_FIELDS             \
+    char *name;                                   \
+    uint32_t num_nodes;                           \
+    uint32_t num_terminals;                       \
+    OsdiNode *nodes;                              \
+    uint32_t num_jacobian_entries;                \
+    OsdiJacobianEntry *jacobian_entries;          \
+    uint32_t num_collapsible;                     \
+    OsdiNodePair *collapsible;                    \
+    uint32_t collapsed_offset;                    \
+    OsdiNoiseSource *noise_sources;               \
+    uint32_t num_noise_src;                       \
+    uint32_t num_params;                          \
+    uint32_t num_instance_params;                 \
+    uint32_t num_opvars;                          \
+    OsdiParamOpvar *param_opvar;                  \
+    uint32_t node_mapping_offset;                 \
+    uint32_t jacobian_ptr_resist_offset;          \
+    uint32_t num_states;                          \
+    uint32_t state_idx_off;                       \
+    uint32_t bound_step_offset;                   \
+    uint32_t instance_size;                       \
+    uint32_t model_size;                          \
+    OsdiAccessFn access;                          \
+    OsdiSetupModelFn setup_model;                 \
+    OsdiSetupInstanceFn setup_instance;           \
+    OsdiEvalFn eval;                              \
+    OsdiLoadNoiseFn load_noise;                   \
+    OsdiLoadVectorFn load_residual_resist;        \
+    OsdiLoadVectorFn load_residual_react;         \
+    OsdiLoadVectorFn load_limit_rhs_resist;       \
+    OsdiLoadVectorFn load_limit_rhs_react;        \
+    OsdiLoadSpiceRhsDcFn load_spice_rhs_dc;       \
+    OsdiLoadSpiceRhsTranFn load_spice_rhs_tran;   \
+    OsdiLoadJacobianFn load_jacobian_resist;      \
     OsdiLoadJacobianScaledFn load_jacobian_react; \
     OsdiLoadJacobianScaledFn load_jacobian_tran;
 
@@ -195,7 +195,8 @@ typedef struct OsdiDescriptorV03 {
 KELMON_STATIC_ASSERT(sizeof(void *) == 8, "OSDI layout assumes a 64-bit target");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_nodes) == 0x08, "num_nodes");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_terminals) == 0x0C, "num_terminals");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_jacobian_entries) == 0x18, "num_jacobian_entries");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_jacobian_entries) == 0x18,
+                     "num_jacobian_entries");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, jacobian_entries) == 0x20, "jacobian_entries");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_collapsible) == 0x28, "num_collapsible");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, collapsible) == 0x30, "collapsible");
@@ -203,7 +204,8 @@ KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, collapsed_offset) == 0x38, "collap
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_params) == 0x4C, "num_params");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, param_opvar) == 0x58, "param_opvar");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, node_mapping_offset) == 0x60, "node_mapping_offset");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, jacobian_ptr_resist_offset) == 0x64, "jacobian_ptr_resist_offset");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, jacobian_ptr_resist_offset) == 0x64,
+                     "jacobian_ptr_resist_offset");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_states) == 0x68, "num_states");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, instance_size) == 0x74, "instance_size");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, model_size) == 0x78, "model_size");
@@ -211,26 +213,38 @@ KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, access) == 0x80, "access");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, setup_model) == 0x88, "setup_model");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, setup_instance) == 0x90, "setup_instance");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, eval) == 0x98, "eval");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, load_residual_resist) == 0xA8, "load_residual_resist");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, load_residual_resist) == 0xA8,
+                     "load_residual_resist");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, load_residual_react) == 0xB0, "load_residual_react");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, load_jacobian_resist) == 0xD8, "load_jacobian_resist");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, load_jacobian_resist) == 0xD8,
+                     "load_jacobian_resist");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, load_jacobian_react) == 0xE0, "load_jacobian_react");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, load_jacobian_tran) == 0xE8, "load_jacobian_tran");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, given_flag_model) == 0xF0, "given_flag_model");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, given_flag_instance) == 0xF8, "given_flag_instance");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_resistive_jacobian_entries) == 0x100, "num_resistive_jacobian_entries");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_reactive_jacobian_entries) == 0x104, "num_reactive_jacobian_entries");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, write_jacobian_array_resist) == 0x108, "write_jacobian_array_resist");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, write_jacobian_array_react) == 0x110, "write_jacobian_array_react");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_resistive_jacobian_entries) == 0x100,
+                     "num_resistive_jacobian_entries");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_reactive_jacobian_entries) == 0x104,
+                     "num_reactive_jacobian_entries");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, write_jacobian_array_resist) == 0x108,
+                     "write_jacobian_array_resist");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, write_jacobian_array_react) == 0x110,
+                     "write_jacobian_array_react");
 
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, jacobian_ptr_resist_offset) == 0x64, "v03 jacobian_ptr_resist_offset");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, jacobian_ptr_resist_offset) == 0x64,
+                     "v03 jacobian_ptr_resist_offset");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, instance_size) == 0x74, "v03 instance_size");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, access) == 0x80, "v03 access");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_residual_react) == 0xB0, "v03 load_residual_react");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_jacobian_resist) == 0xD8, "v03 load_jacobian_resist");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_jacobian_react) == 0xE0, "v03 load_jacobian_react");
-KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_jacobian_tran) == 0xE8, "v03 load_jacobian_tran");
-KELMON_STATIC_ASSERT(sizeof(OsdiDescriptorV03) == 0xF0, "the 0.3 descriptor ends after load_jacobian_tran");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_residual_react) == 0xB0,
+                     "v03 load_residual_react");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_jacobian_resist) == 0xD8,
+                     "v03 load_jacobian_resist");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_jacobian_react) == 0xE0,
+                     "v03 load_jacobian_react");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, load_jacobian_tran) == 0xE8,
+                     "v03 load_jacobian_tran");
+KELMON_STATIC_ASSERT(sizeof(OsdiDescriptorV03) == 0xF0,
+                     "the 0.3 descriptor ends after load_jacobian_tran");
 
 KELMON_STATIC_ASSERT(sizeof(OsdiNodePair) == 8, "OsdiNodePair");
 KELMON_STATIC_ASSERT(sizeof(OsdiJacobianEntry) == 16, "OsdiJacobianEntry");

@@ -68,8 +68,8 @@ struct LoadedOsdi {
     OsdiVersion version = OsdiVersion::V04;
     size_t jacobian_ptr_resist_offset = 0;
     uint32_t num_jacobian_entries = 0;
-    std::vector<uint32_t> resist_entries;      // descriptor indices of resistive entries
-    std::vector<uint32_t> react_ptr_offsets;   // react_ptr_off of reactive entries, in order
+    std::vector<uint32_t> resist_entries;     // descriptor indices of resistive entries
+    std::vector<uint32_t> react_ptr_offsets;  // react_ptr_off of reactive entries, in order
     OsdiLoadJacobianFn load_jacobian_resist = nullptr;
     OsdiLoadJacobianScaledFn load_jacobian_react = nullptr;
 };
