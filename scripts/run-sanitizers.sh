@@ -11,7 +11,7 @@ C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_hand
                    tests/test_hostile.py tests/test_lifetime.py)
 
 build() {  # build DIR SANITIZERS
-    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMON_SANITIZE="$2" \
+    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMON_SANITIZE="$2" -DKELMON_WERROR=ON \
         -DPython_EXECUTABLE="$PYTHON" > "$1.log" 2>&1 || { cat "$1.log"; return 1; }
     cmake --build "$1" --target kelmon >> "$1.log" 2>&1 || { cat "$1.log"; return 1; }
 }
