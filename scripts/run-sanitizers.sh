@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup-venv.sh"
 cd "$KELMON_ROOT"
 
 C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_handles.py
-                   tests/test_introspection.py tests/test_module.py tests/test_osdi03.py
+                   tests/test_tables_and_report.py tests/test_module.py tests/test_osdi03.py
                    tests/test_hostile.py tests/test_lifetime.py)
 
 build() {  # build DIR SANITIZERS
