@@ -175,11 +175,22 @@ class ModelLibrary:
         log = ((c_uint32 * 2) * 512).in_dll(self.dll, "kelmon_test_log")
         return [(self.EVENTS[log[i][0]], log[i][1]) for i in range(length)]
 
-    def observe_pool(self, sleep_us: int):
-        """Count evaluations off the calling thread; slow each one down."""
+    def observe_pool(self, sleep_us: int = 0, await_foreign_us: int = 0):
+        """Count evaluations off the calling thread; slow each one down; make the
+        calling thread's evaluations wait (bounded) until another thread has run one."""
         self.var(ctypes.c_int64, "kelmon_test_caller_tid").value = threading_native_id()
         self.var(c_uint64, "kelmon_test_foreign_evals").value = 0
         self.var(c_uint32, "kelmon_test_eval_sleep_us").value = sleep_us
+        self.var(c_uint32, "kelmon_test_await_foreign_us").value = await_foreign_us
+
+    def hold_evaluations(self, hold: bool):
+        """While held, every evaluation waits inside the library after counting itself."""
+        if hold:
+            self.var(c_uint64, "kelmon_test_evals_entered").value = 0
+        self.var(c_int32, "kelmon_test_hold_evals").value = int(hold)
+
+    def evaluations_entered(self) -> int:
+        return self.var(c_uint64, "kelmon_test_evals_entered").value
 
     def foreign_evals(self) -> int:
         return self.var(c_uint64, "kelmon_test_foreign_evals").value

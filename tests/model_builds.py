@@ -1,4 +1,4 @@
-"""Compiles the hand-written OSDI test models (models/kelmon_models.c) into
+"""Compiles the hand-written OSDI test models (models/*.c, one model per file) into
 shared libraries, one per variant, cached by source and flags."""
 from __future__ import annotations
 
@@ -9,8 +9,9 @@ import subprocess
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SOURCE = ROOT / "models" / "kelmon_models.c"
+MODELS_DIR = ROOT / "models"
 HEADER_DIR = ROOT / "engine" / "loading"
+SCAFFOLDING = (MODELS_DIR / "osdi_model.h", HEADER_DIR / "osdi_abi.h")
 
 LINEAR = ["KELMON_MODEL_LINEAR"]
 DIODE = ["KELMON_MODEL_DIODE"]
@@ -70,20 +71,29 @@ def cache_dir() -> pathlib.Path:
     return folder
 
 
+def source_of(flags: list[str]) -> pathlib.Path:
+    """The model file a flag list names: KELMON_MODEL_DIODE -> models/diode.c."""
+    for flag in flags:
+        if flag.startswith("KELMON_MODEL_"):
+            return MODELS_DIR / f"{flag.removeprefix('KELMON_MODEL_').lower()}.c"
+    raise ValueError(f"no KELMON_MODEL_* flag in {flags}")
+
+
 def build(name: str, flags: list[str] | None = None) -> pathlib.Path:
     """Path of the compiled variant (built on first use)."""
     flags = VARIANTS[name] if flags is None else flags
+    source = source_of(flags)
     # Sanitizer runs build the models instrumented as well.
     extra = os.environ.get("KELMON_MODEL_CFLAGS", "").split()
-    key = hashlib.sha256(SOURCE.read_bytes() + (HEADER_DIR / "osdi_abi.h").read_bytes()
-                         + "\0".join(flags + extra).encode()).hexdigest()[:16]
+    content = b"".join(path.read_bytes() for path in (source, *SCAFFOLDING))
+    key = hashlib.sha256(content + "\0".join(flags + extra).encode()).hexdigest()[:16]
     target = cache_dir() / f"{name}-{key}.osdi"
     if not target.exists():
         partial = target.with_suffix(f".{os.getpid()}.tmp")
         command = [os.environ.get("CC", "cc"), "-std=c11", "-O2", "-shared", "-fPIC",
                    "-fvisibility=hidden", *extra, f"-I{HEADER_DIR}",
                    *(f"-D{flag}" for flag in flags),
-                   str(SOURCE), "-o", str(partial), "-lm"]
+                   str(source), "-o", str(partial), "-lm"]
         subprocess.run(command, check=True)
         partial.rename(target)
     return target

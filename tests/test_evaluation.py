@@ -251,17 +251,26 @@ class TestParallelPolicy:
         [(None, 31, False), (None, 32, True), ("+8", 8, True), ("+8", 7, False), ("0", 4, True),
          (" 8", 8, False), ("8.0", 8, False), ("-1", 8, False), ("abc", 8, False), ("", 8, False),
          ("+", 8, False), ("++8", 8, False), ("8 ", 8, False), ("\u0668", 8, False),
-         ("99999999999999999999999", 31, False), ("1000000", 64, False)],
+         ("99999999999999999999999", 31, False), ("18446744073709551621", 8, False),
+         ("1000000", 64, False)],
     )
     def test_threshold_setting(self, load_model, threshold, setting, devices, pooled):
         meta, library = load_model("linear")
         threshold(setting)
-        library.observe_pool(sleep_us=2000)
+        # A pooled batch holds the calling thread until a worker has evaluated a device
+        # (bounded by a minute, never reached on a working machine); a serial one never
+        # leaves the calling thread, and its slowed evaluations give a pool that should
+        # not be there every chance to show up.
+        if pooled:
+            library.observe_pool(await_foreign_us=60_000_000)
+        else:
+            library.observe_pool(sleep_us=2000)
         try:
             kelmon_c.eval_stateless(meta.model_id, np.ones((devices, 2)), np.full((devices, 7), NAN))
+            foreign = library.foreign_evals()
         finally:
-            library.var(ctypes.c_uint32, "kelmon_test_eval_sleep_us").value = 0
-        assert (library.foreign_evals() > 0) == pooled
+            library.observe_pool()
+        assert (foreign > 0) == pooled
 
     @pytest.mark.parametrize("residual_only", [False, True])
     def test_pool_and_calling_thread_agree(self, load_model, threshold, residual_only):

@@ -71,35 +71,63 @@ def test_thread_cycles_keep_memory_flat(load_model, threshold):
                   resident_bytes())
 
 
+def wait_until(condition, what):
+    """Polls a condition the test itself drives; the bound only keeps a broken engine
+    from hanging the run."""
+    deadline = time.monotonic() + 120
+    while not condition():
+        assert time.monotonic() < deadline, f"gave up waiting until {what}"
+        time.sleep(0.001)
+
+
+def blocked_in_kernel(native_id: int) -> bool:
+    stat = pathlib.Path(f"/proc/self/task/{native_id}/stat")
+    try:
+        return stat.read_text().rsplit(")", 1)[1].split()[0] in "SD"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
 def test_freeing_waits_for_a_running_evaluation(load_model, threshold):
-    threshold("100000")  # serial: one slow evaluation on one thread
+    threshold("100000")  # serial: the evaluation runs on its own thread only
     meta, library = load_model("diode")
-    voltages, params = diode_batch(20, seed=3)
+    voltages, params = diode_batch(2, seed=3)
     handle = kelmon_c.setup_batch(meta.model_id, params)
     expected = kelmon_c.eval_handle(handle, voltages, 2)
-    library.observe_pool(sleep_us=3000)
-    events = {}
+    out = kelmon_c.outputs(2, 4, 2)
+    seen_when_freed = {}
+    free_returned = threading.Event()
+    free_thread_id = []
 
     def evaluate():
-        events["result"] = kelmon_c.eval_handle(handle, voltages, 2)
-        events["evaluated"] = time.monotonic()
+        kelmon_c.eval_handle(handle, voltages, 2, out=out)
 
     def free():
-        time.sleep(0.015)
+        free_thread_id.append(threading.get_native_id())
         lib.osdi_free_handle_ffi(handle)
-        events["freed"] = time.monotonic()
+        # What the evaluating call had written when freeing came back: all of it, if
+        # freeing waited for the evaluation to finish.
+        seen_when_freed.update({name: array.copy() for name, array in out.items()})
+        free_returned.set()
 
+    library.hold_evaluations(True)
+    evaluating = threading.Thread(target=evaluate)
+    freeing = threading.Thread(target=free)
     try:
-        workers = [threading.Thread(target=evaluate), threading.Thread(target=free)]
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
+        evaluating.start()
+        wait_until(lambda: library.evaluations_entered() >= 1, "the evaluation is in the library")
+        freeing.start()
+        # Let the evaluation go once freeing has blocked (or, were it broken, returned).
+        wait_until(lambda: free_returned.is_set()
+                   or (free_thread_id and blocked_in_kernel(free_thread_id[0])),
+                   "freeing has blocked or returned")
     finally:
-        library.observe_pool(sleep_us=0)
-    assert events["freed"] >= events["evaluated"]
+        library.hold_evaluations(False)
+        evaluating.join()
+        freeing.join()
     for name in expected:
-        np.testing.assert_array_equal(events["result"][name], expected[name])
+        np.testing.assert_array_equal(seen_when_freed[name], expected[name])
+        np.testing.assert_array_equal(out[name], expected[name])
     assert lib.osdi_handle_num_devices(handle) == 0
 
 

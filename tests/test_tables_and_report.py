@@ -147,6 +147,15 @@ class TestReport:
         assert "  node_map after collapsing: [0, 1, 1, 3, 4]\n  num_slots=5\n" in out
         assert "    [0] (2 internal, 1 terminal)\n" in out
 
+    # A collapsed node map can keep a slot numbered like the terminal count (slot 2
+    # of a two-terminal model): it is internal, and its pairs are not terminal pairs.
+    @pytest.mark.parametrize("collapsible, count", [("{{3,0}}", 9), ("{{4,2}}", 4)])
+    def test_terminal_pairs_after_collapsing(self, capfd, model_path, collapsible, count):
+        meta = kelmon_c.load(model_path("wide", model_builds.wide_variant(
+            nodes=5, pairs=25, collapsible=collapsible)))
+        out, _ = report(capfd, meta.model_id)
+        assert f"Terminal-terminal pairs after collapsing: {count} resistive, 0 reactive\n" in out
+
     @pytest.mark.parametrize("count, flag_lines, totals", [
         (3, 3, None), (20, 20, None), (21, 20, "    ... (21 total: 7 MODEL, 7 INST, 7 OPVAR)\n")])
     def test_parameter_limit(self, capfd, model_path, count, flag_lines, totals):
