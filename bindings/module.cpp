@@ -152,4 +152,24 @@ NB_MODULE(kelmon, m) {
     m.def("get_param_flags", &param_flags, nb::arg("model_id"));
     m.def("get_param_name", &param_name, nb::arg("model_id"), nb::arg("idx"));
     m.def("get_param_names", &param_names, nb::arg("model_id"));
+
+    // Beyond the original seventeen: sparse Jacobians of batch handles.
+    m.def("batched_osdi_sparse_eval_handle",
+          [] { return handler_capsule(OsdiSparseEvalHandleCpu); });
+    m.def(
+        "get_sparse_jacobian_len",
+        [](uint32_t model_id) {
+            return nb::make_tuple(get_sparse_resist_len(model_id), get_sparse_react_len(model_id));
+        },
+        nb::arg("model_id"));
+    m.def(
+        "osdi_handle_sparse_pattern",
+        [](uint64_t handle_id, uintptr_t resist_rows_addr, uintptr_t resist_cols_addr,
+           uintptr_t react_rows_addr, uintptr_t react_cols_addr) {
+            auto at = [](uintptr_t address) { return reinterpret_cast<int32_t *>(address); };
+            osdi_handle_sparse_pattern_ffi(handle_id, at(resist_rows_addr), at(resist_cols_addr),
+                                           at(react_rows_addr), at(react_cols_addr));
+        },
+        nb::arg("handle_id"), nb::arg("resist_rows_addr"), nb::arg("resist_cols_addr"),
+        nb::arg("react_rows_addr"), nb::arg("react_cols_addr"));
 }

@@ -1,4 +1,4 @@
-// The four XLA FFI handler symbols, for the module that hands them out as capsules.
+// The XLA FFI handler symbols, for the module that hands them out as capsules.
 #pragma once
 
 #include "kelmon.h"
@@ -10,3 +10,4 @@ KELMON_API XLA_FFI_Error *OsdiEvalCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiResidualEvalCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiResidualEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiSparseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);

@@ -76,6 +76,24 @@ KELMON_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       const double *old_state, double *currents,
                                                       double *charges, double *new_state);
 
+/* Sparse Jacobians of batch handles. Each device has get_sparse_resist_len(model)
+ * resistive values (the model's resistive Jacobian entries in descriptor order, then
+ * two entries per node that may collapse, carrying its collapse equation) and
+ * get_sparse_react_len(model) reactive values; the pattern gives every entry's row
+ * and column after the device's collapsing, -1 where it lands on ground (or, for an
+ * unused collapse entry, nowhere). Values landing on the same place are summed by
+ * the consumer. The pattern holds one row per handle device and never changes. */
+KELMON_API uint32_t osdi_handle_model_id(uint64_t handle_id); /* 0 for an unknown handle */
+KELMON_API size_t get_sparse_resist_len(uint32_t model_id);
+KELMON_API size_t get_sparse_react_len(uint32_t model_id);
+KELMON_API void osdi_handle_sparse_pattern_ffi(uint64_t handle_id, int32_t *resist_rows,
+                                               int32_t *resist_cols, int32_t *react_rows,
+                                               int32_t *react_cols);
+KELMON_API void batched_osdi_sparse_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                                    size_t num_nodes, const double *voltages,
+                                                    double *currents, double *conductance_values,
+                                                    double *charges, double *capacitance_values);
+
 /* Introspection: a _len call gives the element count, the _ffi call copies that many. */
 KELMON_API size_t get_resistive_mask_len(uint32_t model_id);
 KELMON_API void get_resistive_mask_ffi(uint32_t model_id, uint8_t *out);

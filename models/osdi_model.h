@@ -28,6 +28,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -192,6 +193,18 @@ __attribute__((unused)) static double sim_param(const OsdiSimParas *paras, const
 #define OSDI03_POINTERS(entries, reactive)
 #endif
 
+/* Appends one error to a set-up's list the way compiled libraries do: the list
+ * is the caller's to free with the C allocator. */
+__attribute__((unused)) static void report_init_error(OsdiInitInfo *info, uint32_t code,
+                                                      uint32_t parameter_id) {
+    OsdiInitError *grown = realloc(info->errors, (info->num_errors + 1) * sizeof *grown);
+    if (grown == NULL) return;
+    grown[info->num_errors].code = code;
+    grown[info->num_errors].parameter_id = parameter_id;
+    info->errors = grown;
+    info->num_errors += 1;
+}
+
 #define RES (JACOBIAN_ENTRY_RESIST)
 #define RES_REA (JACOBIAN_ENTRY_RESIST | JACOBIAN_ENTRY_REACT)
 
@@ -275,6 +288,10 @@ static void model_load_residual_react_absent(void *i, void *m, double *d) { (voi
 #define REACT_JACOBIAN model_write_jacobian_react
 #endif
 
+#ifndef NUM_OPVARS
+#define NUM_OPVARS 0 /* operating-point variables inside num_params, if any */
+#endif
+
 #define NODE_MAPPING_OFFSET offsetof(Instance, node_mapping)
 #ifdef KELMON_BAD_NODE_MAPPING
 #undef NODE_MAPPING_OFFSET
@@ -291,7 +308,7 @@ static void model_load_residual_react_absent(void *i, void *m, double *d) { (voi
     .num_jacobian_entries = sizeof jacobian / sizeof jacobian[0],                          \
     .jacobian_entries = jacobian, .num_collapsible = NUM_COLLAPSIBLE,                      \
     .collapsible = COLLAPSIBLE_PAIRS, .collapsed_offset = COLLAPSED_OFFSET,                \
-    .num_params = NUM_PARAMS, .param_opvar = params,                                       \
+    .num_params = NUM_PARAMS, .num_opvars = NUM_OPVARS, .param_opvar = params,            \
     .node_mapping_offset = NODE_MAPPING_OFFSET, .num_states = NUM_STATES,                  \
     .instance_size = sizeof(Instance), .model_size = sizeof(Model),                        \
     .access = OR_NULL(NULL_ACCESS, model_access),                                          \
@@ -302,7 +319,9 @@ static void model_load_residual_react_absent(void *i, void *m, double *d) { (voi
     .load_residual_react = OR_NULL(NULL_REACTIVE, REACT_RESIDUAL)
 
 #ifdef KELMON_OSDI_V03
+#ifndef NUM_ENTRIES
 #define NUM_ENTRIES (sizeof jacobian / sizeof jacobian[0])
+#endif
 
 /* 0.3 hands Jacobian values over by adding them through the instance's pointers. */
 static void model_load_jacobian_resist(void *inst_ptr, void *model_ptr) {

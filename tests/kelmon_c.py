@@ -53,6 +53,12 @@ _SIGNATURES = {
     "get_param_name_len": (c_size_t, [c_uint32, c_size_t]),
     "get_param_name_ffi": (None, [c_uint32, c_size_t, POINTER(c_uint8)]),
     "dump_model_info": (None, [c_uint32]),
+    "osdi_handle_model_id": (c_uint32, [c_uint64]),
+    "get_sparse_resist_len": (c_size_t, [c_uint32]),
+    "get_sparse_react_len": (c_size_t, [c_uint32]),
+    "osdi_handle_sparse_pattern_ffi": (None, [c_uint64] + [POINTER(c_int32)] * 4),
+    "batched_osdi_sparse_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp, _dp, _dp,
+                                                   _dp, _dp]),
 }
 for _name, (_restype, _argtypes) in _SIGNATURES.items():
     getattr(lib, _name).restype = _restype
@@ -199,3 +205,40 @@ class ModelLibrary:
 def threading_native_id() -> int:
     import threading
     return threading.get_native_id()
+
+
+def sparse_pattern(handle_id, model_id, num_devices):
+    """{"resist_rows", "resist_cols", "react_rows", "react_cols"}: (devices, entries) int32,
+    -7 wherever the engine wrote nothing."""
+    widths = {"resist": lib.get_sparse_resist_len(model_id),
+              "react": lib.get_sparse_react_len(model_id)}
+    out = {f"{part}_{axis}": np.full((num_devices, widths[part]), -7, np.int32)
+           for part in widths for axis in ("rows", "cols")}
+    pointers = [out[name].ctypes.data_as(POINTER(c_int32))
+                for name in ("resist_rows", "resist_cols", "react_rows", "react_cols")]
+    lib.osdi_handle_sparse_pattern_ffi(handle_id, *pointers)
+    return out
+
+
+def eval_handle_sparse(handle_id, model_id, voltages, num_nodes=None):
+    voltages = np.ascontiguousarray(np.atleast_2d(voltages), dtype=np.float64)
+    rows = voltages.shape[0]
+    n_nodes = voltages.shape[1] if num_nodes is None else num_nodes
+    full = lambda *shape: np.full(shape, UNTOUCHED)  # noqa: E731
+    out = {"currents": full(rows, n_nodes), "charges": full(rows, n_nodes),
+           "conductance_values": full(rows, lib.get_sparse_resist_len(model_id)),
+           "capacitance_values": full(rows, lib.get_sparse_react_len(model_id))}
+    lib.batched_osdi_sparse_eval_handle_ffi(handle_id, rows, n_nodes, _ptr(voltages),
+                                            _ptr(out["currents"]), _ptr(out["conductance_values"]),
+                                            _ptr(out["charges"]), _ptr(out["capacitance_values"]))
+    return out
+
+
+def scatter_entries(values, rows, cols, num_nodes):
+    """Dense (devices, n, n) matrices from entry values, summed in entry order; entries
+    with a -1 coordinate are dropped."""
+    dense = np.zeros((values.shape[0], num_nodes, num_nodes))
+    for d in range(values.shape[0]):
+        keep = (rows[d] >= 0) & (cols[d] >= 0)
+        np.add.at(dense[d], (rows[d][keep], cols[d][keep]), values[d][keep])
+    return dense

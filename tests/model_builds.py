@@ -16,12 +16,15 @@ SCAFFOLDING = (MODELS_DIR / "osdi_model.h", HEADER_DIR / "osdi_abi.h")
 LINEAR = ["KELMON_MODEL_LINEAR"]
 DIODE = ["KELMON_MODEL_DIODE"]
 WIDE = ["KELMON_MODEL_WIDE"]
+MOSFET = ["KELMON_MODEL_MOSFET"]
 
 VARIANTS: dict[str, list[str]] = {
     "linear": LINEAR,
     "diode": DIODE,
     "heavy": DIODE + ["KELMON_DIODE_REPEAT=60"],
     "wide": WIDE,
+    "mosfet": MOSFET,
+    "mosfet_v03": MOSFET + ["KELMON_OSDI_V03"],
     "no_descriptors": LINEAR + ["KELMON_NO_DESCRIPTORS"],
     "null_access": LINEAR + ["KELMON_NULL_ACCESS"],
     "null_residual_resist": LINEAR + ["KELMON_NULL_RESIDUAL_RESIST"],

@@ -16,6 +16,7 @@ EXPECTED_ATTRIBUTES = [
     "osdi_free_handle", "osdi_handle_num_devices", "dump_model_info", "get_last_error",
     "get_resistive_mask", "get_resist_jac_pairs", "get_react_jac_pairs", "get_collapsible_pairs",
     "get_param_flags", "get_param_name", "get_param_names",
+    "batched_osdi_sparse_eval_handle", "get_sparse_jacobian_len", "osdi_handle_sparse_pattern",
 ]
 PROPERTIES = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version",
               "success"]
@@ -136,6 +137,7 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_residual_eval": "OsdiResidualEvalCpu",
     "batched_osdi_eval_handle": "OsdiEvalHandleCpu",
     "batched_osdi_residual_eval_handle": "OsdiResidualEvalHandleCpu",
+    "batched_osdi_sparse_eval_handle": "OsdiSparseEvalHandleCpu",
 }
 
 

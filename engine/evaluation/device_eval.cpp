@@ -21,14 +21,6 @@ uint32_t eval_flags(const LoadedOsdi &entry, bool residual_only) {
     return flags;
 }
 
-// Row position a Jacobian node lands on, or -1 when it has none (ground).
-int32_t row_position(const LoadedOsdi &entry, const std::vector<uint32_t> &node_map,
-                     uint32_t node) {
-    if (node >= entry.num_nodes) return -1;
-    uint32_t slot = node_map[node];
-    return slot < entry.solution_len ? entry.voltage_map[slot] : -1;
-}
-
 void copy_residual(const LoadedOsdi &entry, const std::vector<double> &residual, double *row) {
     for (size_t j = 0; j < entry.solution_len; ++j) {
         int32_t position = entry.voltage_map[j];
@@ -95,14 +87,41 @@ bool has_reactive_jacobian(const LoadedOsdi &entry) {
                                              : entry.write_jacobian_array_react != nullptr;
 }
 
+// The values in entry order: a 0.4 library whose counts agree writes them straight
+// into the row; otherwise they go through the scratch and at most the row's
+// length is copied (the rest stays zero).
+void write_entry_values(const LoadedOsdi &entry, unsigned char *inst, void *model, bool reactive,
+                        double *row, EvalScratch &scratch) {
+    const size_t pairs = reactive ? entry.react_jac_pairs.size() : entry.resist_jac_pairs.size();
+    const uint32_t written =
+        reactive ? entry.num_reactive_jacobian_entries : entry.num_resistive_jacobian_entries;
+    if (entry.version == OsdiVersion::V04 && written == pairs) {
+        (reactive ? entry.write_jacobian_array_react : entry.write_jacobian_array_resist)(inst, model,
+                                                                                          row);
+        return;
+    }
+    load_jacobian_values(entry, inst, model, reactive, scratch);
+    std::copy_n(scratch.jacobian_buf.begin(), std::min(pairs, scratch.jacobian_buf.size()), row);
+}
+
+void load_jacobian_into(const LoadedOsdi &entry, unsigned char *inst, void *model, bool reactive,
+                        const DeviceRows &rows, EvalScratch &scratch) {
+    double *row = reactive ? rows.capacitances : rows.conductances;
+    if (rows.layout == JacobianLayout::Entries) {
+        write_entry_values(entry, inst, model, reactive, row, scratch);
+        return;
+    }
+    load_jacobian_values(entry, inst, model, reactive, scratch);
+    scatter_jacobian(entry, reactive ? entry.react_jac_pairs : entry.resist_jac_pairs, scratch, row);
+}
+
 void load_resistive(const LoadedOsdi &entry, unsigned char *inst, void *model,
                     const DeviceRows &rows, bool residual_only, EvalScratch &scratch) {
     scratch.residual_buf.assign(entry.solution_len, 0.0);
     entry.load_residual_resist(inst, model, scratch.residual_buf.data());
     copy_residual(entry, scratch.residual_buf, rows.currents);
     if (residual_only) return;
-    load_jacobian_values(entry, inst, model, false, scratch);
-    scatter_jacobian(entry, entry.resist_jac_pairs, scratch, rows.conductances);
+    load_jacobian_into(entry, inst, model, false, rows, scratch);
 }
 
 void load_reactive(const LoadedOsdi &entry, unsigned char *inst, void *model,
@@ -113,8 +132,24 @@ void load_reactive(const LoadedOsdi &entry, unsigned char *inst, void *model,
         copy_residual(entry, scratch.residual_buf, rows.charges);
     }
     if (residual_only || !has_reactive_jacobian(entry)) return;
-    load_jacobian_values(entry, inst, model, true, scratch);
-    scatter_jacobian(entry, entry.react_jac_pairs, scratch, rows.capacitances);
+    load_jacobian_into(entry, inst, model, true, rows, scratch);
+}
+
+// The collapse equations' entries: 1 at (j, j) and -1 at (j, m) for a node j
+// merged into m (0 when tied to ground), in the order of the model's list of
+// nodes that may collapse; a node that kept its own slot leaves both at zero.
+void write_collapse_entries(const LoadedOsdi &entry, double *row,
+                            const std::vector<uint32_t> &node_map) {
+    double *values = row + entry.resist_jac_pairs.size();
+    const size_t n = entry.num_nodes;
+    for (uint32_t j : entry.collapse_equation_nodes) {
+        size_t m = node_map[j];
+        if (m != j && m <= n) {
+            values[0] = 1.0;
+            values[1] = m == n ? 0.0 : -1.0;
+        }
+        values += 2;
+    }
 }
 
 // A collapsed node keeps an equation of its own: V_j = 0 when tied to
@@ -122,24 +157,35 @@ void load_reactive(const LoadedOsdi &entry, unsigned char *inst, void *model,
 void write_collapsed_rows(const LoadedOsdi &entry, const double *voltages, const DeviceRows &rows,
                           bool residual_only, const std::vector<uint32_t> &node_map) {
     size_t n = entry.num_nodes;
+    const bool dense = rows.layout == JacobianLayout::Dense;
     for (size_t j = 0; j < n; ++j) {
         size_t m = node_map[j];
         if (m == j || m > n) continue;
         rows.currents[j] = m == n ? voltages[j] : voltages[j] - voltages[m];
         rows.charges[j] = 0.0;
-        if (residual_only) continue;
+        if (residual_only || !dense) continue;
         rows.conductances[j * n + j] = 1.0;
         if (m != n) rows.conductances[j * n + m] = -1.0;
     }
+    if (!residual_only && !dense) write_collapse_entries(entry, rows.conductances, node_map);
 }
 
 }  // namespace
 
-void zero_device_rows(const DeviceRows &rows, size_t num_nodes) {
+int32_t row_position(const LoadedOsdi &entry, std::span<const uint32_t> node_map, uint32_t node) {
+    if (node >= entry.num_nodes) return -1;
+    uint32_t slot = node_map[node];
+    return slot < entry.solution_len ? entry.voltage_map[slot] : -1;
+}
+
+void zero_device_rows(const DeviceRows &rows, size_t num_nodes, const LoadedOsdi &entry) {
+    const bool dense = rows.layout == JacobianLayout::Dense;
     std::fill_n(rows.currents, num_nodes, 0.0);
     std::fill_n(rows.charges, num_nodes, 0.0);
-    if (rows.conductances != nullptr) std::fill_n(rows.conductances, num_nodes * num_nodes, 0.0);
-    if (rows.capacitances != nullptr) std::fill_n(rows.capacitances, num_nodes * num_nodes, 0.0);
+    if (rows.conductances != nullptr)
+        std::fill_n(rows.conductances, dense ? num_nodes * num_nodes : entry.sparse_resist_len, 0.0);
+    if (rows.capacitances != nullptr)
+        std::fill_n(rows.capacitances, dense ? num_nodes * num_nodes : entry.sparse_react_len, 0.0);
 }
 
 void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,

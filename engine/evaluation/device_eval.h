@@ -2,20 +2,28 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "../loading/registry.h"
 #include "scratch.h"
 
 namespace kelmon {
 
-// One device's output rows: num_nodes doubles for currents and charges,
-// num_nodes squared for the Jacobians (null when only residuals are wanted).
-// Every row must be zero on entry.
+// How a device's Jacobians are laid out: dense num_nodes x num_nodes rows, or
+// one value per sparse entry in the model's fixed entry order (the resistive
+// entries, then the collapse equations; the reactive entries).
+enum class JacobianLayout { Dense, Entries };
+
+// One device's output rows: num_nodes doubles for currents and charges, the
+// Jacobians in the given layout (null when only residuals are wanted). Every
+// row must be zero on entry.
 struct DeviceRows {
     double *currents;
     double *conductances;
     double *charges;
     double *capacitances;
+    JacobianLayout layout = JacobianLayout::Dense;
 };
 
 // The four output arrays of a batch, one row per device; the Jacobians are null
@@ -25,13 +33,18 @@ struct BatchOutputs {
     double *conductances;
     double *charges;
     double *capacitances;
+    JacobianLayout layout = JacobianLayout::Dense;
 };
 
-// Device i's rows of a batch's outputs, num_nodes values per node row.
-inline DeviceRows device_rows(const BatchOutputs &out, size_t i, size_t num_nodes) {
-    auto matrix = [&](double *rows) { return rows ? rows + i * num_nodes * num_nodes : nullptr; };
-    return DeviceRows{out.currents + i * num_nodes, matrix(out.conductances),
-                      out.charges + i * num_nodes, matrix(out.capacitances)};
+// Device i's rows of a batch's outputs, n values per node row as the caller cut them.
+inline DeviceRows device_rows(const BatchOutputs &out, size_t i, size_t n,
+                              const LoadedOsdi &entry) {
+    const bool dense = out.layout == JacobianLayout::Dense;
+    const size_t resist_width = dense ? n * n : entry.sparse_resist_len;
+    const size_t react_width = dense ? n * n : entry.sparse_react_len;
+    auto row = [&](double *rows, size_t width) { return rows ? rows + i * width : nullptr; };
+    return DeviceRows{out.currents + i * n, row(out.conductances, resist_width),
+                      out.charges + i * n, row(out.capacitances, react_width), out.layout};
 }
 
 // Runs the library's eval on the blocks (which it may change) and scatters
@@ -46,7 +59,11 @@ void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
 void eval_one_device(const LoadedOsdi &entry, const double *params, size_t params_count,
                      const double *voltages, const DeviceRows &rows, bool residual_only);
 
+// Row (or column) position a Jacobian node lands on under a device's node map
+// (the slots read from its instance block), or -1 when it has none (ground).
+int32_t row_position(const LoadedOsdi &entry, std::span<const uint32_t> node_map, uint32_t node);
+
 // Sets every element of the device's rows to zero.
-void zero_device_rows(const DeviceRows &rows, size_t num_nodes);
+void zero_device_rows(const DeviceRows &rows, size_t num_nodes, const LoadedOsdi &entry);
 
 }  // namespace kelmon

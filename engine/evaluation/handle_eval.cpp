@@ -7,26 +7,19 @@
 #include "../boundary.h"
 #include "../kelmon.h"
 #include "../text.h"
-#include "device_eval.h"
+#include "handle_eval.h"
 #include "handles.h"
 #include "parallel.h"
 
 namespace kelmon {
 namespace {
 
-struct HandleBatch {
-    size_t num_devices, num_nodes, num_states;
-    const double *voltages;
-    BatchOutputs outputs;
-    double *new_state;
-};
-
 void eval_rows(const LoadedOsdi &entry, const OsdiBatchHandle &handle, const HandleBatch &batch,
                bool residual_only) {
     const size_t n = batch.num_nodes;
     for_each_device(batch.num_devices, use_parallel(batch.num_devices), [&](size_t i) {
-        DeviceRows rows = device_rows(batch.outputs, i, n);
-        zero_device_rows(rows, n);
+        DeviceRows rows = device_rows(batch.outputs, i, n, entry);
+        zero_device_rows(rows, n, entry);
         size_t slot = i % handle.num_devices;
         EvalScratch &scratch = thread_scratch();
         const unsigned char *model_block = handle.model_data.get() + slot * entry.model_size;
@@ -38,6 +31,8 @@ void eval_rows(const LoadedOsdi &entry, const OsdiBatchHandle &handle, const Han
                                batch.voltages + i * n, rows, residual_only, scratch);
     });
 }
+
+}  // namespace
 
 void run_handle_eval(uint64_t handle_id, const HandleBatch &batch, bool residual_only) {
     HandleMap &map = handle_map();
@@ -68,7 +63,6 @@ void run_handle_eval(uint64_t handle_id, const HandleBatch &batch, bool residual
     });
 }
 
-}  // namespace
 }  // namespace kelmon
 
 KELMON_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,

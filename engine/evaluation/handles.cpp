@@ -108,6 +108,15 @@ KELMON_API size_t osdi_handle_num_devices(uint64_t handle_id) {
     });
 }
 
+KELMON_API uint32_t osdi_handle_model_id(uint64_t handle_id) {
+    return guard_boundary("osdi_handle_model_id", uint32_t{0}, [&] {
+        kelmon::HandleMap &map = handle_map();
+        std::shared_lock lock(map.mutex);
+        auto found = map.handles.find(handle_id);
+        return found == map.handles.end() ? uint32_t{0} : found->second.model_id;
+    });
+}
+
 KELMON_API size_t osdi_handle_num_nodes(uint64_t handle_id) {
     return guard_boundary("osdi_handle_num_nodes", size_t{0}, [&] {
         uint32_t model_id = 0;

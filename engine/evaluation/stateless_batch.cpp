@@ -28,8 +28,8 @@ void run_stateless(uint32_t model_id, const StatelessBatch &batch, bool residual
         if (batch.num_states > 0)
             std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
         for_each_device(batch.num_devices, use_parallel(batch.num_devices), [&](size_t d) {
-            DeviceRows rows = device_rows(batch.outputs, d, n);
-            zero_device_rows(rows, n);
+            DeviceRows rows = device_rows(batch.outputs, d, n, *entry);
+            zero_device_rows(rows, n, *entry);
             eval_one_device(*entry, batch.params + d * batch.num_params, batch.num_params,
                             batch.voltages + d * n, rows, residual_only);
         });

@@ -126,6 +126,19 @@ void build_param_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
     }
 }
 
+// Every device of a model has the same number of sparse entries, whichever of
+// its nodes its parameters collapse.
+void build_sparse_layout(uint32_t num_nodes, LoadedOsdi &entry) {
+    std::vector<bool> may_collapse(num_nodes, false);
+    for (const OsdiNodePair &pair : entry.collapsible_pairs)
+        for (uint32_t node : {pair.node_1, pair.node_2})
+            if (node < num_nodes) may_collapse[node] = true;
+    for (uint32_t j = 0; j < num_nodes; ++j)
+        if (may_collapse[j]) entry.collapse_equation_nodes.push_back(j);
+    entry.sparse_resist_len = entry.resist_jac_pairs.size() + 2 * entry.collapse_equation_nodes.size();
+    entry.sparse_react_len = entry.react_jac_pairs.size();
+}
+
 void build_node_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
     for (uint32_t k = 0; k < fields.num_jacobian_entries; ++k) {
         const OsdiJacobianEntry &jac = fields.jacobian_entries[k];
@@ -153,6 +166,7 @@ void build_node_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
         mark(pair.node_1);
         mark(pair.node_2);
     }
+    build_sparse_layout(fields.num_nodes, entry);
 }
 
 void copy_descriptor(const DescriptorFields &fields, LoadedOsdi &entry) {

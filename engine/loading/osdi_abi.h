@@ -41,10 +41,14 @@ extern "C" {
 #define CALC_REACT_RESIDUAL 2u
 #define CALC_RESIST_JACOBIAN 4u
 #define CALC_REACT_JACOBIAN 8u
+#define CALC_OP 32u
 #define ANALYSIS_DC 0x800u
 #define ANALYSIS_AC 0x1000u
 #define ANALYSIS_TRAN 0x2000u
 #define ANALYSIS_STATIC 0x8000u
+
+/* OsdiInitError codes: a parameter outside its declared range (payload: its id). */
+#define INIT_ERR_OUT_OF_BOUNDS 1u
 
 /* Collapsible-pair member that stands for the ground node. */
 #define OSDI_GROUND_NODE 0xFFFFFFFFu

@@ -72,6 +72,11 @@ struct LoadedOsdi {
     std::vector<uint32_t> react_ptr_offsets;  // react_ptr_off of reactive entries, in order
     OsdiLoadJacobianFn load_jacobian_resist = nullptr;
     OsdiLoadJacobianScaledFn load_jacobian_react = nullptr;
+    // Sparse outputs: the resistive entries, then two entries per node that a
+    // collapse can give an equation of its own (every node of a collapsible pair).
+    std::vector<uint32_t> collapse_equation_nodes;
+    size_t sparse_resist_len = 0;
+    size_t sparse_react_len = 0;
 };
 
 struct ModelRegistry {

@@ -1,0 +1,24 @@
+// Evaluating a prepared batch: the row cutting, locking and checks every output
+// layout of a handle evaluation shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device_eval.h"
+
+namespace kelmon {
+
+struct HandleBatch {
+    size_t num_devices, num_nodes, num_states;
+    const double *voltages;
+    BatchOutputs outputs;
+    double *new_state;  // num_devices x num_states zeros (may be null when num_states is 0)
+};
+
+// Evaluates every row of the batch with the handle's devices (row i uses device
+// i mod the handle's count); an unknown handle, a row count that is not a
+// multiple of it or zero nodes print one line and write nothing.
+void run_handle_eval(uint64_t handle_id, const HandleBatch &batch, bool residual_only);
+
+}  // namespace kelmon
