@@ -2,8 +2,8 @@
 
 1. A bias sweep of 20 000 prepared diodes, evaluated in one jitted call.
 2. The DC operating point of a 300-section resistor-diode ladder, solved by Newton's
-   method inside jax.jit (lax.while_loop) with the nodal Jacobian assembled from the
-   per-device conductances.
+   method inside jax.jit (lax.while_loop) with the nodal Jacobian assembled by
+   kelmon_jax.Assembler from the diodes' sparse entries and the resistors' dense Jacobians.
 3. The I-V curve of one diode, saved as a PNG.
 """
 import pathlib
@@ -49,30 +49,36 @@ def bias_sweep(diode):
 
 
 def ladder(diode, resistor, sections=300, v_in=5.0):
-    """Index maps of the ladder: node k (1..sections) is unknown k-1, the inner anode of
-    diode k is unknown sections+k-1; the source and ground are the last two entries."""
-    source, ground = 2 * sections, 2 * sections + 1
+    """Node k (1..sections) is unknown k-1, the inner anode of diode k is unknown
+    sections+k-1; the source (v_in) and ground are known voltages (index -1)."""
     k = np.arange(sections)
-    diode_nodes = np.stack([k, np.full(sections, ground), sections + k,
-                            np.full(sections, ground)], axis=1)
-    resistor_nodes = np.stack([np.concatenate([[source], k[:-1]]), k], axis=1)
+    known = -1
+    diode_nodes = np.stack([k, np.full(sections, known), sections + k,
+                            np.full(sections, known)], axis=1)
+    resistor_nodes = np.stack([np.concatenate([[known], k[:-1]]), k], axis=1)
+    resistor_known = np.zeros(resistor_nodes.shape)
+    resistor_known[0, 0] = v_in  # the first resistor hangs on the source
     diodes = diode.prepare(bulk_grounded=1, area=np.linspace(1.0, 3.0, sections), Rs=5.0)
     resistors = resistor.prepare(R=100.0)  # one prepared device serves every section's row
-    return diodes, resistors, diode_nodes, resistor_nodes, v_in
+    return diodes, resistors, diode_nodes, resistor_nodes, resistor_known, v_in
 
 
-def newton_solver(diodes, resistors, diode_nodes, resistor_nodes, v_in, max_iterations=60):
+def newton_solver(diodes, resistors, diode_nodes, resistor_nodes, resistor_known,
+                  max_iterations=60):
     unknowns = diode_nodes.shape[0] * 2
-    size = unknowns + 2
+    # Where each device's equations and voltages sit in the circuit: the diodes' sparse
+    # entries (their pattern), the resistors' dense 2 x 2 Jacobians.
+    parts = ((diodes, kj.Assembler(diode_nodes, unknowns, diodes.pattern), 0.0, True),
+             (resistors, kj.Assembler(resistor_nodes, unknowns), resistor_known, False))
 
     def assemble(x):
-        extended = jnp.concatenate([x, jnp.array([v_in, 0.0])])
-        residual, jacobian = jnp.zeros(size), jnp.zeros((size, size))
-        for batch, nodes in ((diodes, diode_nodes), (resistors, resistor_nodes)):
-            out = batch.evaluate(extended[nodes])
-            residual = residual.at[nodes].add(out.currents)
-            jacobian = jacobian.at[nodes[:, :, None], nodes[:, None, :]].add(out.conductances)
-        return residual[:unknowns], jacobian[:unknowns, :unknowns]
+        residual, jacobian = jnp.zeros(unknowns), jnp.zeros((unknowns, unknowns))
+        for batch, system, known, sparse in parts:
+            voltages = system.node_voltages(x, known)
+            out = batch.sparse(voltages) if sparse else batch.evaluate(voltages)
+            residual += system.vector(out.currents)
+            jacobian += system.matrix(out.conductance_values if sparse else out.conductances)
+        return residual, jacobian
 
     def step(state):
         x, iteration, norms = state
@@ -99,8 +105,8 @@ def newton_solver(diodes, resistors, diode_nodes, resistor_nodes, v_in, max_iter
 
 def operating_point(diode, resistor):
     print("\n== 2. DC operating point of a 300-section resistor-diode ladder ==")
-    diodes, resistors, diode_nodes, resistor_nodes, v_in = ladder(diode, resistor)
-    solve, unknowns = newton_solver(diodes, resistors, diode_nodes, resistor_nodes, v_in)
+    diodes, resistors, diode_nodes, resistor_nodes, resistor_known, v_in = ladder(diode, resistor)
+    solve, unknowns = newton_solver(diodes, resistors, diode_nodes, resistor_nodes, resistor_known)
     x0 = jnp.zeros(unknowns)
     start = time.perf_counter()
     jax.block_until_ready(solve(x0))

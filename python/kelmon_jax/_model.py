@@ -1,6 +1,7 @@
 """Models and prepared batches as JAX users expect them."""
 from __future__ import annotations
 
+import functools
 import os
 import sys
 import threading
@@ -12,8 +13,9 @@ import numpy as np
 
 import kelmon
 
-from . import _calls, _library
+from . import _calls, _library, _sparse
 from ._calls import Evaluation, Residual
+from ._sparse import SparseEvaluation, SparsePattern
 from ._parameters import Parameter, ParameterTable
 
 ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
@@ -216,3 +218,18 @@ class Batch:
 
     def residual(self, voltages) -> Residual:
         return self._run(self._residual, voltages)
+
+    @functools.cached_property
+    def pattern(self) -> SparsePattern:
+        """Where each device's sparse entries land, read from the engine once."""
+        return _sparse.read_pattern(self.handle, self.model.model_id, self.num_devices)
+
+    @functools.cached_property
+    def _sparse_call(self):
+        call = _sparse.sparse_handle_call(self.handle, self.model.model_id, self.model.num_nodes)
+        return _sparse.differentiable_sparse(_calls.fold_vmap(call), self.pattern)
+
+    def sparse(self, voltages) -> SparseEvaluation:
+        """Currents and charges per node, Jacobian values per entry (see pattern): the
+        same numbers as evaluate() without the zeros of the dense matrices."""
+        return self._run(self._sparse_call, voltages)

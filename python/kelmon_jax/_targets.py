@@ -1,4 +1,4 @@
-"""Registration of kelmon's four XLA handlers with JAX, once per process."""
+"""Registration of kelmon's XLA handlers with JAX, once per process."""
 from __future__ import annotations
 
 import threading
@@ -11,12 +11,14 @@ EVAL = "kelmon_osdi_eval"
 RESIDUAL_EVAL = "kelmon_osdi_residual_eval"
 EVAL_HANDLE = "kelmon_osdi_eval_handle"
 RESIDUAL_EVAL_HANDLE = "kelmon_osdi_residual_eval_handle"
+SPARSE_EVAL_HANDLE = "kelmon_osdi_sparse_eval_handle"
 
 _CAPSULES = {
     EVAL: kelmon.batched_osdi_eval,
     RESIDUAL_EVAL: kelmon.batched_osdi_residual_eval,
     EVAL_HANDLE: kelmon.batched_osdi_eval_handle,
     RESIDUAL_EVAL_HANDLE: kelmon.batched_osdi_residual_eval_handle,
+    SPARSE_EVAL_HANDLE: kelmon.batched_osdi_sparse_eval_handle,
 }
 _lock = threading.Lock()
 _registered = False
