@@ -74,6 +74,9 @@ def native_timing():
         "bench_stateless": (ctypes.c_double, [vp, ctypes.c_uint32, dp, ctypes.c_size_t,
                                               ctypes.c_int]),
         "bench_block_bytes": (ctypes.c_size_t, []),
+        "bench_sparse_handle": (ctypes.c_double, [vp, ctypes.c_uint64, ctypes.c_size_t,
+                                                  ctypes.c_size_t, ctypes.c_int]),
+        "bench_compute": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
     }
     for name, (restype, argtypes) in signatures.items():
         getattr(library, name).restype = restype
@@ -271,6 +274,10 @@ def main():
     for name in MODELS:
         meta, rows, naive = measure_model(name, timing, sizes, repetitions, naive_devices)
         print_table(f"{name} ({meta.num_nodes} nodes)", rows, naive, naive_devices)
+    import large_model
+
+    large_model.print_report(*large_model.measure(timing, [256, 2048] if args.quick
+                                                  else [256, 2048, 16384], repetitions))
     memory_report(timing)
     allocation_report()
 

@@ -30,6 +30,7 @@ struct Model {
     std::vector<unsigned char> model_blocks, instance_blocks;
     std::vector<size_t> resist_positions, react_positions;  // r * nodes + c per entry
     std::vector<double> voltages, currents, conductances, charges, capacitances, states;
+    std::vector<double> conductance_values, capacitance_values;  // sparse entry rows
 };
 Model MODEL;
 std::unique_ptr<tbb::global_control> THREAD_LIMIT;
@@ -267,6 +268,21 @@ EXPORT double bench_handle(void *function, uint64_t handle, int residual, int re
     });
 }
 
+using SparseHandleEval = void (*)(uint64_t, size_t, size_t, const double *, double *, double *,
+                                  double *, double *);
+
+EXPORT double bench_sparse_handle(void *function, uint64_t handle, size_t resist_entries,
+                                  size_t react_entries, int repetitions) {
+    Model &m = MODEL;
+    m.conductance_values.assign(m.devices * resist_entries, 0.0);
+    m.capacitance_values.assign(m.devices * react_entries, 0.0);
+    return median_ns_per_device(m.devices, repetitions, [&] {
+        reinterpret_cast<SparseHandleEval>(function)(
+            handle, m.devices, m.nodes, m.voltages.data(), m.currents.data(),
+            m.conductance_values.data(), m.charges.data(), m.capacitance_values.data());
+    });
+}
+
 EXPORT double bench_stateless(void *function, uint32_t model_id, const double *param_rows,
                               size_t num_params, int repetitions) {
     const size_t n = MODEL.nodes, states = MODEL.d->num_states;
@@ -276,6 +292,20 @@ EXPORT double bench_stateless(void *function, uint32_t model_id, const double *p
             model_id, m.devices, n, num_params, states, m.voltages.data(), param_rows,
             m.states.data(), m.currents.data(), m.conductances.data(), m.charges.data(),
             m.capacitances.data(), m.states.data());
+    });
+}
+
+// Pure arithmetic spread the same way, touching no memory: how far this machine
+// itself lets two threads scale (shared or throttled cores show here first).
+EXPORT double bench_compute(int threads, int repetitions) {
+    constexpr size_t items = 4096;
+    return median_ns_per_device(items, repetitions, [&] {
+        over_devices(items, threads, [](size_t i) {
+            double acc = 0.0;
+            for (int k = 0; k < 100; ++k) acc += std::log1p(std::exp(-1e-2 * double((i + k) % 97)));
+            volatile double sink = acc;
+            (void)sink;
+        });
     });
 }
 

@@ -3,6 +3,8 @@
 // a read or write outside XLA's buffers.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -138,6 +140,23 @@ inline std::optional<ffi::Error> check_handle(IdBuffer64 &ids, F64Buffer &voltag
     if (auto error = check_state_input(shape, old_state.dimensions())) return error;
     shape.num_states = static_cast<size_t>(old_state.dimensions()[1]);
     return std::nullopt;
+}
+
+// XLA hands the handlers fresh result buffers on every call; large ones come
+// straight from the kernel and every 4 KiB page faults on its first write. Asking
+// for transparent huge pages on the buffer's 2 MiB-aligned interior makes that one
+// fault per 2 MiB. Advice only: contents are unaffected and a refusal is harmless.
+inline void advise_huge_pages(void *buffer, size_t bytes) {
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    if (bytes < 2 * huge) return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+template <class... Results>
+void advise_huge_pages_for(Results &...results) {
+    (advise_huge_pages(results->typed_data(), results->size_bytes()), ...);
 }
 
 }  // namespace kelmon_handlers

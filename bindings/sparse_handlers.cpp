@@ -24,6 +24,7 @@ ffi::Error batched_osdi_sparse_eval_handle_impl(IdBuffer64 handle_id_buf, F64Buf
         {"charges", charges->dimensions(), n},
         {"capacitance_values", capacitance_values->dimensions(), get_sparse_react_len(model_id)}};
     if (auto error = check_results(shape, results)) return std::move(*error);
+    advise_huge_pages_for(currents, conductance_values, charges, capacitance_values);
     batched_osdi_sparse_eval_handle_ffi(handle_id, shape.num_devices, n, voltages.typed_data(),
                                         currents->typed_data(), conductance_values->typed_data(),
                                         charges->typed_data(), capacitance_values->typed_data());

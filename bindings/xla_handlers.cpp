@@ -26,6 +26,7 @@ ffi::Error batched_osdi_eval_impl(IdBuffer32 model_id_buf, F64Buffer voltages, F
                                    {"capacitances", capacitances->dimensions(), n * n},
                                    {"new_state", new_state->dimensions(), shape.num_states}};
     if (auto error = check_results(shape, results)) return std::move(*error);
+    advise_huge_pages_for(currents, conductances, charges, capacitances, new_state);
     batched_osdi_eval_ffi(model_id_buf.typed_data()[0], shape.num_devices, n,
                           static_cast<size_t>(params.dimensions()[1]), shape.num_states,
                           voltages.typed_data(), params.typed_data(), old_state.typed_data(),
@@ -46,6 +47,7 @@ ffi::Error batched_osdi_residual_eval_impl(IdBuffer32 model_id_buf, F64Buffer vo
                                    {"charges", charges->dimensions(), n},
                                    {"new_state", new_state->dimensions(), shape.num_states}};
     if (auto error = check_results(shape, results)) return std::move(*error);
+    advise_huge_pages_for(currents, charges, new_state);
     batched_osdi_residual_eval_ffi(model_id_buf.typed_data()[0], shape.num_devices, n,
                                    static_cast<size_t>(params.dimensions()[1]), shape.num_states,
                                    voltages.typed_data(), params.typed_data(),
@@ -68,6 +70,7 @@ ffi::Error batched_osdi_eval_handle_impl(IdBuffer64 handle_id_buf, F64Buffer vol
                                    {"capacitances", capacitances->dimensions(), n * n},
                                    {"new_state", new_state->dimensions(), shape.num_states}};
     if (auto error = check_results(shape, results)) return std::move(*error);
+    advise_huge_pages_for(currents, conductances, charges, capacitances, new_state);
     batched_osdi_eval_handle_ffi(handle_id_buf.typed_data()[0], shape.num_devices, n,
                                  shape.num_states, voltages.typed_data(), old_state.typed_data(),
                                  currents->typed_data(), conductances->typed_data(),
@@ -87,6 +90,7 @@ ffi::Error batched_osdi_residual_eval_handle_impl(IdBuffer64 handle_id_buf, F64B
                                    {"charges", charges->dimensions(), n},
                                    {"new_state", new_state->dimensions(), shape.num_states}};
     if (auto error = check_results(shape, results)) return std::move(*error);
+    advise_huge_pages_for(currents, charges, new_state);
     batched_osdi_residual_eval_handle_ffi(handle_id_buf.typed_data()[0], shape.num_devices, n,
                                           shape.num_states, voltages.typed_data(),
                                           old_state.typed_data(), currents->typed_data(),

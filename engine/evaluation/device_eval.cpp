@@ -21,11 +21,10 @@ uint32_t eval_flags(const LoadedOsdi &entry, bool residual_only) {
     return flags;
 }
 
+// The voltage map is the identity with the ground slot last (see the loader), so a
+// residual's node part is its first num_nodes values.
 void copy_residual(const LoadedOsdi &entry, const std::vector<double> &residual, double *row) {
-    for (size_t j = 0; j < entry.solution_len; ++j) {
-        int32_t position = entry.voltage_map[j];
-        if (position >= 0) row[position] = residual[j];
-    }
+    std::copy_n(residual.begin(), entry.num_nodes, row);
 }
 
 void scatter_jacobian(const LoadedOsdi &entry, const std::vector<OsdiNodePair> &pairs,
@@ -87,15 +86,22 @@ bool has_reactive_jacobian(const LoadedOsdi &entry) {
                                              : entry.write_jacobian_array_react != nullptr;
 }
 
-// The values in entry order: a 0.4 library whose counts agree writes them straight
-// into the row; otherwise they go through the scratch and at most the row's
-// length is copied (the rest stays zero).
-void write_entry_values(const LoadedOsdi &entry, unsigned char *inst, void *model, bool reactive,
-                        double *row, EvalScratch &scratch) {
+// A 0.4 library whose entry counts agree with its entry table writes its values
+// straight into a sparse row.
+bool writes_entries_directly(const LoadedOsdi &entry, bool reactive) {
     const size_t pairs = reactive ? entry.react_jac_pairs.size() : entry.resist_jac_pairs.size();
     const uint32_t written =
         reactive ? entry.num_reactive_jacobian_entries : entry.num_resistive_jacobian_entries;
-    if (entry.version == OsdiVersion::V04 && written == pairs) {
+    return entry.version == OsdiVersion::V04 && written == pairs;
+}
+
+// The values in entry order: straight into the row where the library can;
+// otherwise through the scratch, copying at most the row's length (the rest
+// stays zero).
+void write_entry_values(const LoadedOsdi &entry, unsigned char *inst, void *model, bool reactive,
+                        double *row, EvalScratch &scratch) {
+    const size_t pairs = reactive ? entry.react_jac_pairs.size() : entry.resist_jac_pairs.size();
+    if (writes_entries_directly(entry, reactive)) {
         (reactive ? entry.write_jacobian_array_react : entry.write_jacobian_array_resist)(inst, model,
                                                                                           row);
         return;
@@ -137,19 +143,27 @@ void load_reactive(const LoadedOsdi &entry, unsigned char *inst, void *model,
 
 // The collapse equations' entries: 1 at (j, j) and -1 at (j, m) for a node j
 // merged into m (0 when tied to ground), in the order of the model's list of
-// nodes that may collapse; a node that kept its own slot leaves both at zero.
+// nodes that may collapse; zeros for a node that kept its own slot.
 void write_collapse_entries(const LoadedOsdi &entry, double *row,
                             const std::vector<uint32_t> &node_map) {
     double *values = row + entry.resist_jac_pairs.size();
     const size_t n = entry.num_nodes;
     for (uint32_t j : entry.collapse_equation_nodes) {
         size_t m = node_map[j];
-        if (m != j && m <= n) {
-            values[0] = 1.0;
-            values[1] = m == n ? 0.0 : -1.0;
-        }
+        bool collapsed = m != j && m <= n;
+        values[0] = collapsed ? 1.0 : 0.0;
+        values[1] = collapsed && m != n ? -1.0 : 0.0;
         values += 2;
     }
+}
+
+// Whether evaluation writes every value of a sparse row itself, so that zeroing it
+// first would only double the memory traffic of the outputs.
+bool entry_row_written_in_full(const LoadedOsdi &entry, bool reactive) {
+    if (!writes_entries_directly(entry, reactive)) return false;
+    if (!reactive) return entry.num_resistive_jacobian_entries > 0;
+    return entry.analysis != 0 && entry.num_reactive_jacobian_entries > 0 &&
+           has_reactive_jacobian(entry);
 }
 
 // A collapsed node keeps an equation of its own: V_j = 0 when tied to
@@ -158,7 +172,8 @@ void write_collapsed_rows(const LoadedOsdi &entry, const double *voltages, const
                           bool residual_only, const std::vector<uint32_t> &node_map) {
     size_t n = entry.num_nodes;
     const bool dense = rows.layout == JacobianLayout::Dense;
-    for (size_t j = 0; j < n; ++j) {
+    // Only nodes of collapsible pairs can have been merged away.
+    for (size_t j : entry.collapse_equation_nodes) {
         size_t m = node_map[j];
         if (m == j || m > n) continue;
         rows.currents[j] = m == n ? voltages[j] : voltages[j] - voltages[m];
@@ -182,10 +197,18 @@ void zero_device_rows(const DeviceRows &rows, size_t num_nodes, const LoadedOsdi
     const bool dense = rows.layout == JacobianLayout::Dense;
     std::fill_n(rows.currents, num_nodes, 0.0);
     std::fill_n(rows.charges, num_nodes, 0.0);
-    if (rows.conductances != nullptr)
-        std::fill_n(rows.conductances, dense ? num_nodes * num_nodes : entry.sparse_resist_len, 0.0);
-    if (rows.capacitances != nullptr)
-        std::fill_n(rows.capacitances, dense ? num_nodes * num_nodes : entry.sparse_react_len, 0.0);
+    if (dense) {
+        if (rows.conductances != nullptr)
+            std::fill_n(rows.conductances, num_nodes * num_nodes, 0.0);
+        if (rows.capacitances != nullptr)
+            std::fill_n(rows.capacitances, num_nodes * num_nodes, 0.0);
+        return;
+    }
+    // The collapse entries after the resistive values are always written.
+    if (rows.conductances != nullptr && !entry_row_written_in_full(entry, false))
+        std::fill_n(rows.conductances, entry.resist_jac_pairs.size(), 0.0);
+    if (rows.capacitances != nullptr && !entry_row_written_in_full(entry, true))
+        std::fill_n(rows.capacitances, entry.sparse_react_len, 0.0);
 }
 
 void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
@@ -195,11 +218,9 @@ void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
     scratch.node_map_buf.resize(n);
     std::memcpy(scratch.node_map_buf.data(), instance_data + entry.node_mapping_offset,
                 n * sizeof(uint32_t));
-    scratch.solve_buf.assign(entry.solution_len, 0.0);
-    for (size_t j = 0; j < entry.solution_len; ++j) {
-        int32_t input = entry.voltage_map[j];
-        if (input >= 0) scratch.solve_buf[j] = voltages[input];
-    }
+    scratch.solve_buf.resize(entry.solution_len);
+    std::copy_n(voltages, n, scratch.solve_buf.begin());
+    scratch.solve_buf[n] = 0.0;  // the ground slot
     OsdiSimInfo info{};
     info.paras = sim_paras_of(entry);
     info.prev_solve = scratch.solve_buf.data();

@@ -14,11 +14,28 @@
 namespace kelmon {
 namespace {
 
+// Asks for the cache lines of a sparse device's output rows ahead of their use: the
+// model's own work hides the fetch that writing them cold would otherwise wait for.
+void prefetch_for_writing(const double *row, size_t count) {
+    if (row == nullptr) return;
+    for (size_t k = 0; k < count; k += 8) __builtin_prefetch(row + k, 1);
+}
+
+void prefetch_entry_rows(const DeviceRows &rows, size_t n, const LoadedOsdi &entry) {
+    if (rows.layout != JacobianLayout::Entries) return;
+    prefetch_for_writing(rows.currents, n);
+    prefetch_for_writing(rows.charges, n);
+    prefetch_for_writing(rows.conductances, entry.sparse_resist_len);
+    prefetch_for_writing(rows.capacitances, entry.sparse_react_len);
+}
+
 void eval_rows(const LoadedOsdi &entry, const OsdiBatchHandle &handle, const HandleBatch &batch,
                bool residual_only) {
     const size_t n = batch.num_nodes;
     for_each_device(batch.num_devices, use_parallel(batch.num_devices), [&](size_t i) {
         DeviceRows rows = device_rows(batch.outputs, i, n, entry);
+        if (i + 1 < batch.num_devices)
+            prefetch_entry_rows(device_rows(batch.outputs, i + 1, n, entry), n, entry);
         zero_device_rows(rows, n, entry);
         size_t slot = i % handle.num_devices;
         EvalScratch &scratch = thread_scratch();
