@@ -90,10 +90,9 @@ def test_path_failures(capfd, tmp_path):
                    "No such file or directory")
     not_a_library = tmp_path / "text.osdi"
     not_a_library.write_text("not an ELF file")
-    meta = lib.load_osdi_library(str(not_a_library).encode(), 4)
-    err = capfd.readouterr().err
-    assert not meta.success
-    assert err.startswith(f"OSDI load error for '{not_a_library}': {not_a_library}: ")
+    expect_failure(capfd, lib.load_osdi_library(str(not_a_library).encode(), 4),
+                   f"OSDI load error for '{not_a_library}': not an ELF shared object (no ELF "
+                   "header)")
 
 
 @pytest.mark.parametrize(

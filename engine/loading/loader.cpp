@@ -12,6 +12,7 @@
 #include "../text.h"
 #include "descriptor.h"
 #include "last_error.h"
+#include "library_file.h"
 #include "registry.h"
 #include "utf8.h"
 
@@ -76,7 +77,10 @@ Check check_path(const char *path) {
 }
 
 Check open_library(const std::string &path, LoadedOsdi &entry) {
-    entry.library.reset(::dlopen(path.c_str(), RTLD_LAZY));
+    const std::string file = loader_path(path);
+    if (std::optional<std::string> problem = library_file_problem(file))
+        return LoadFailure{concat("OSDI load error for '", path, "': ", *problem)};
+    entry.library.reset(::dlopen(file.c_str(), RTLD_LAZY));
     if (!entry.library)
         return LoadFailure{
             concat("OSDI load error for '", path,

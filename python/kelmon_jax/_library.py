@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 
 SUPPORTED_VERSIONS = {(0, 3): 3, (0, 4): 4}
 # Routines whose absence the engine reports on standard error only, in its order, by version.
@@ -13,23 +14,27 @@ _REQUIRED_ROUTINES = {
 
 
 def _open(path: str):
+    """The library the engine loaded (it has passed the engine's file checks): a name
+    without a slash is the file in the working folder, as for the engine."""
+    path = os.fspath(path)
+    if "/" not in path:
+        path = "./" + path
     try:
-        return ctypes.CDLL(os.fspath(path), mode=os.RTLD_LAZY | os.RTLD_LOCAL)
+        return ctypes.CDLL(path, mode=os.RTLD_LAZY | os.RTLD_LOCAL)
     except OSError:
         return None
 
 
-def declared_version(path: str) -> tuple[int, int] | None:
-    """(major, minor) from OSDI_VERSION_MAJOR/MINOR, or None when the library has no such symbols."""
-    library = _open(path)
-    if library is None:
+def declared_version(path: str, message: str, requested: int = 4) -> int | None:
+    """The interface version the engine's refusal of this path (asked for 0.{requested}) says
+    the library implements, if it is one we load; None when the message is no such refusal.
+    The message may be an older one, left from a failure that does not set it: only one
+    that names this very path counts."""
+    match = re.fullmatch(rf"OSDI: library '{re.escape(path)}' implements OSDI (\d+)\.(\d+), "
+                         rf"not 0\.{requested}", message)
+    if match is None:
         return None
-    try:
-        major = ctypes.c_uint32.in_dll(library, "OSDI_VERSION_MAJOR").value
-        minor = ctypes.c_uint32.in_dll(library, "OSDI_VERSION_MINOR").value
-    except ValueError:
-        return None
-    return major, minor
+    return SUPPORTED_VERSIONS.get((int(match.group(1)), int(match.group(2))), 0)
 
 
 def missing_routine(path: str, version: int) -> str | None:

@@ -41,15 +41,28 @@ def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str |
     version: 3 (OSDI 0.3) or 4 (OSDI 0.4); by default the one the library declares."""
     path = os.fspath(path)
     code = _analysis_code(analysis)
-    if version is None:  # what the library says it implements; 0.4 when it says nothing
-        version = _library.SUPPORTED_VERSIONS.get(_library.declared_version(path), 4)
+    settings = (float(temperature), code, dict(simparams or {}))
     before = kelmon.get_last_error()
-    meta = kelmon.load_osdi_library(path, version, float(temperature), code, dict(simparams or {}))
+    meta = kelmon.load_osdi_library(path, version or 4, *settings)
+    if not meta.success and version is None:
+        # The engine checks the file before anything runs it, and names the version a
+        # library declares when it is not the one asked for: take that one instead.
+        declared = _library.declared_version(path, kelmon.get_last_error())
+        if declared:
+            version = declared
+            before = kelmon.get_last_error()
+            meta = kelmon.load_osdi_library(path, version, *settings)
     if not meta.success:
-        after = kelmon.get_last_error()
-        # Three library-shape failures only print; the last error then stays as it was.
-        raise LoadError((after == before and _library.missing_routine(path, version)) or after)
+        raise LoadError(_failure_reason(path, version or 4, before))
     return Model(meta, path, float(temperature), code)
+
+
+def _failure_reason(path: str, version: int, before: str) -> str:
+    after = kelmon.get_last_error()
+    if after != before or _library.declared_version(path, after, version) is not None:
+        return after
+    # Three library-shape failures only print; the last error then stays as it was.
+    return _library.missing_routine(path, version) or after
 
 
 class Model:
