@@ -5,6 +5,7 @@
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -89,6 +90,57 @@ nb::list param_names(uint32_t model_id) {
     return names;
 }
 
+// Every parameter's and operating-point variable's text of one field (0 name, 1 units,
+// 2 description).
+nb::list param_texts(uint32_t model_id, uint32_t field) {
+    nb::list texts;
+    size_t total = get_param_flags_len(model_id) + get_opvar_len(model_id);
+    for (size_t i = 0; i < total; ++i) {
+        std::vector<uint8_t> bytes(get_param_text_len(model_id, i, field), 0);
+        if (!bytes.empty()) get_param_text_ffi(model_id, i, field, bytes.data());
+        texts.append(nb::str(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    }
+    return texts;
+}
+
+nb::list param_defaults(uint32_t model_id) {
+    nb::list defaults;
+    std::vector<double> values(get_param_flags_len(model_id), 0.0);
+    if (values.empty()) return defaults;
+    get_param_defaults_ffi(model_id, values.data());
+    for (double value : values) defaults.append(nb::float_(value));
+    return defaults;
+}
+
+// (device, code, payload) triples.
+nb::list error_triples(const std::vector<uint64_t> &flat) {
+    nb::list errors;
+    for (size_t k = 0; k + 2 < flat.size(); k += 3)
+        errors.append(nb::make_tuple(flat[k], flat[k + 1], flat[k + 2]));
+    return errors;
+}
+
+nb::list handle_setup_errors(uint64_t handle_id) {
+    std::vector<uint64_t> flat(3 * osdi_handle_setup_errors_len(handle_id), 0);
+    if (!flat.empty()) osdi_handle_setup_errors_ffi(handle_id, flat.data());
+    return error_triples(flat);
+}
+
+nb::list check_params(uint32_t model_id, size_t num_devices, size_t num_params,
+                      uintptr_t params_addr) {
+    const auto *params = reinterpret_cast<const double *>(params_addr);
+    std::vector<uint64_t> flat(3 * num_devices, 0);
+    size_t count = osdi_check_params_ffi(model_id, num_devices, num_params, params, flat.data(),
+                                         num_devices);
+    if (count > num_devices) {  // more than one error per device: ask again with room
+        flat.assign(3 * count, 0);
+        count = osdi_check_params_ffi(model_id, num_devices, num_params, params, flat.data(),
+                                      count);
+    }
+    flat.resize(3 * std::min(count, flat.size() / 3));
+    return error_triples(flat);
+}
+
 nb::str last_error() {
     size_t length = get_last_osdi_error(nullptr, 0);
     if (length == 0) return nb::str("");
@@ -153,7 +205,8 @@ NB_MODULE(kelmon, m) {
     m.def("get_param_name", &param_name, nb::arg("model_id"), nb::arg("idx"));
     m.def("get_param_names", &param_names, nb::arg("model_id"));
 
-    // Beyond the original seventeen: sparse Jacobians of batch handles.
+    // Beyond the original seventeen: sparse Jacobians of batch handles, set-up errors,
+    // operating points and parameter metadata.
     m.def("batched_osdi_sparse_eval_handle",
           [] { return handler_capsule(OsdiSparseEvalHandleCpu); });
     m.def(
@@ -172,4 +225,17 @@ NB_MODULE(kelmon, m) {
         },
         nb::arg("handle_id"), nb::arg("resist_rows_addr"), nb::arg("resist_cols_addr"),
         nb::arg("react_rows_addr"), nb::arg("react_cols_addr"));
+    m.def("osdi_handle_setup_errors", &handle_setup_errors, nb::arg("handle_id"));
+    m.def("osdi_check_params", &check_params, nb::arg("model_id"), nb::arg("num_devices"),
+          nb::arg("num_params"), nb::arg("params_addr"));
+    m.def("batched_osdi_opvars_handle", [] { return handler_capsule(OsdiOpvarsHandleCpu); });
+    m.def(
+        "get_opvar_flags",
+        [](uint32_t model_id) {
+            return read_table<uint32_t>(model_id, get_opvar_len, get_opvar_flags_ffi,
+                                        [](uint32_t word) { return nb::int_(word); });
+        },
+        nb::arg("model_id"));
+    m.def("get_param_texts", &param_texts, nb::arg("model_id"), nb::arg("field"));
+    m.def("get_param_defaults", &param_defaults, nb::arg("model_id"));
 }

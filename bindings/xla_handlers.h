@@ -11,3 +11,4 @@ KELMON_API XLA_FFI_Error *OsdiResidualEvalCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiResidualEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiSparseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiOpvarsHandleCpu(XLA_FFI_CallFrame *call_frame);

@@ -94,6 +94,34 @@ KELMON_API void batched_osdi_sparse_eval_handle_ffi(uint64_t handle_id, size_t n
                                                     double *currents, double *conductance_values,
                                                     double *charges, double *capacitance_values);
 
+/* Set-up errors the library reported (OsdiInitError lists, freed by the engine): per
+ * error three values, the device, the code (1: parameter out of bounds) and the payload
+ * (for code 1 the parameter's id). A handle keeps those of its set-up; checking rows
+ * sets devices up without keeping them and returns the error count, copying at most
+ * `capacity` errors. */
+KELMON_API size_t osdi_handle_setup_errors_len(uint64_t handle_id);
+KELMON_API void osdi_handle_setup_errors_ffi(uint64_t handle_id, uint64_t *out);
+KELMON_API size_t osdi_check_params_ffi(uint32_t model_id, size_t num_devices, size_t num_params,
+                                        const double *params, uint64_t *out, size_t capacity);
+
+/* Operating points: each device of a handle evaluated with the operating-point flag;
+ * currents and charges as in residual evaluation, and get_opvar_len(model) values per
+ * device (integers converted, NaN where the library hands out nothing). */
+KELMON_API size_t get_opvar_len(uint32_t model_id);
+KELMON_API void get_opvar_flags_ffi(uint32_t model_id, uint32_t *out);
+KELMON_API void batched_osdi_opvars_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                               size_t num_nodes, const double *voltages,
+                                               double *currents, double *charges,
+                                               double *opvars);
+
+/* Parameter metadata. Index idx runs over the parameters, then the operating-point
+ * variables; field 0 is the name, 1 the units, 2 the description. Defaults are read
+ * back from a device set up with nothing given: num_params values, NaN where none
+ * can be read (strings, operating-point variables, parameters access hides). */
+KELMON_API size_t get_param_text_len(uint32_t model_id, size_t idx, uint32_t field);
+KELMON_API void get_param_text_ffi(uint32_t model_id, size_t idx, uint32_t field, uint8_t *out);
+KELMON_API void get_param_defaults_ffi(uint32_t model_id, double *out);
+
 /* Introspection: a _len call gives the element count, the _ffi call copies that many. */
 KELMON_API size_t get_resistive_mask_len(uint32_t model_id);
 KELMON_API void get_resistive_mask_ffi(uint32_t model_id, uint8_t *out);

@@ -61,23 +61,32 @@ static void *model_access(void *inst_ptr, void *model_ptr, uint32_t id, uint32_t
 
 static void model_setup_model(void *handle, void *model_ptr, OsdiSimParas *paras,
                               OsdiInitInfo *info) {
-    (void)handle, (void)info;
+    (void)handle;
     Model *model = model_ptr;
     note(EV_SETUP_MODEL, model->given);
     MODEL_LOG("setup_model");
-    if (!(model->given & (1u << P_R))) model->r = 1000.0;
+#ifdef KELMON_LIBRARY_ERROR_CODE
+    /* A code of the library's own, which the engine passes on by number. */
+    report_init_error(info, KELMON_LIBRARY_ERROR_CODE, 99);
+#endif
+    /* R must be positive; like a compiled library, report it and go on with the default. */
+    if ((model->given & (1u << P_R)) && !(model->r > 0.0))
+        report_init_error(info, INIT_ERR_OUT_OF_BOUNDS, P_R);
+    if (!(model->given & (1u << P_R)) || !(model->r > 0.0)) model->r = 1000.0;
     if (!(model->given & (1u << P_C))) model->c = 0.5;
     model->gmin = sim_param(paras, "gmin", 0.0);
 }
 
 static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, double temperature,
                                  uint32_t num_terminals, OsdiSimParas *paras, OsdiInitInfo *info) {
-    (void)handle, (void)model_ptr, (void)paras, (void)info, (void)temperature, (void)num_terminals;
+    (void)handle, (void)model_ptr, (void)paras, (void)temperature, (void)num_terminals;
     Instance *inst = inst_ptr;
     note(EV_SETUP_INSTANCE, inst->given);
     OBSERVE(kelmon_test_last_temperature, temperature);
     OBSERVE(kelmon_test_last_num_terminals, num_terminals);
-    if (!(inst->given & (1u << P_M))) inst->m = 1.0;
+    if ((inst->given & (1u << P_M)) && !(inst->m > 0.0))
+        report_init_error(info, INIT_ERR_OUT_OF_BOUNDS, P_M);
+    if (!(inst->given & (1u << P_M)) || !(inst->m > 0.0)) inst->m = 1.0;
     if (!(inst->given & (1u << P_NF))) inst->nf = 1;
 }
 

@@ -47,7 +47,8 @@ enum { I_M, I_W, I_L, I_NF, I_AD, I_AS, I_RGATEMOD, NUM_PHYSICAL_INST_PARAMS };
 #define NUM_PARAMS (NUM_MODEL_PARAMS + NUM_INST_PARAMS)
 /* Operating-point variables, after the parameters. */
 enum { O_IDS, O_GM, O_GDS, O_GMBS, O_VTH, O_VGS, O_VDS, O_VBS, O_CGG, O_QG, O_QB, O_BETA,
-       NUM_OPVARS };
+       O_REGION, O_COUNT };
+#define NUM_OPVARS O_COUNT
 
 typedef struct {
     double values[NUM_MODEL_PARAMS];
@@ -60,6 +61,7 @@ typedef struct {
     int32_t nf, rgatemod;
     uint32_t given[(NUM_INST_PARAMS + 31) / 32];
     double opvars[NUM_OPVARS];
+    int32_t region; /* the integer operating-point variable */
     /* derived at set-up */
     double vt, vth, n, beta, cseg, g_d, g_s, g_g, g_b, is_d, is_s, c_jd, c_js, c_gdo, c_gso, c_b;
     /* eval results: residuals per node, Jacobian values in resistive/reactive order */
@@ -128,6 +130,7 @@ static const ParamSpec OPVAR_SPECS[NUM_OPVARS] = {
     [O_QG] = {"qg", "C", "Total gate charge", 0, 0, false, false},
     [O_QB] = {"qb", "C", "Depletion charge of the body", 0, 0, false, false},
     [O_BETA] = {"beta", "A", "Specific current of one channel segment", 0, 0, false, false},
+    [O_REGION] = {"region", "", "0: off (vgs below vth), 1: on", 0, 0, false, false},
 };
 
 static char inert_names[NUM_INERT_MODEL_PARAMS + NUM_INERT_INST_PARAMS][16];
@@ -161,7 +164,8 @@ static void declare_parameters(void) {
     }
     for (uint32_t i = 0; i < NUM_OPVARS; ++i)
         declare(NUM_PARAMS + i, OPVAR_SPECS[i].name, OPVAR_SPECS[i].units,
-                OPVAR_SPECS[i].description, REAL_OPVAR);
+                OPVAR_SPECS[i].description,
+                i == O_REGION ? (PARA_KIND_OPVAR | PARA_TY_INT) : REAL_OPVAR);
 }
 
 static bool in_range(const ParamSpec *spec, double value) {
@@ -324,6 +328,7 @@ static void record_operating_point(Instance *inst, const double *solve, const Ch
     op[O_QG] = gate_charge + op[O_QB] + inst->c_gdo * (V(inst, N_GI) - V(inst, N_DI)) +
                inst->c_gso * (V(inst, N_GI) - V(inst, N_SI));
     op[O_BETA] = beta;
+    inst->region = op[O_VGS] > inst->vth ? 1 : 0;
 }
 
 static void evaluate(Instance *inst, const Model *model, const double *solve, uint32_t flags) {
@@ -376,6 +381,7 @@ static void *model_access(void *inst_ptr, void *model_ptr, uint32_t id, uint32_t
         if (k == I_RGATEMOD) return &inst->rgatemod;
         return &inst->values[k];
     }
+    if (id == NUM_PARAMS + O_REGION && !set) return &inst->region;
     if (id < NUM_PARAMS + NUM_OPVARS && !set) return &inst->opvars[id - NUM_PARAMS];
     return NULL;
 }

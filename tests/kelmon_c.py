@@ -59,6 +59,16 @@ _SIGNATURES = {
     "osdi_handle_sparse_pattern_ffi": (None, [c_uint64] + [POINTER(c_int32)] * 4),
     "batched_osdi_sparse_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp, _dp, _dp,
                                                    _dp, _dp]),
+    "osdi_handle_setup_errors_len": (c_size_t, [c_uint64]),
+    "osdi_handle_setup_errors_ffi": (None, [c_uint64, POINTER(c_uint64)]),
+    "osdi_check_params_ffi": (c_size_t, [c_uint32, c_size_t, c_size_t, _dp, POINTER(c_uint64),
+                                         c_size_t]),
+    "get_opvar_len": (c_size_t, [c_uint32]),
+    "get_opvar_flags_ffi": (None, [c_uint32, _u32p]),
+    "batched_osdi_opvars_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp, _dp, _dp, _dp]),
+    "get_param_text_len": (c_size_t, [c_uint32, c_size_t, c_uint32]),
+    "get_param_text_ffi": (None, [c_uint32, c_size_t, c_uint32, POINTER(c_uint8)]),
+    "get_param_defaults_ffi": (None, [c_uint32, _dp]),
 }
 for _name, (_restype, _argtypes) in _SIGNATURES.items():
     getattr(lib, _name).restype = _restype

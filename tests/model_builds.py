@@ -25,6 +25,7 @@ VARIANTS: dict[str, list[str]] = {
     "wide": WIDE,
     "mosfet": MOSFET,
     "mosfet_v03": MOSFET + ["KELMON_OSDI_V03"],
+    "linear_library_error": LINEAR + ["KELMON_LIBRARY_ERROR_CODE=7"],
     "no_descriptors": LINEAR + ["KELMON_NO_DESCRIPTORS"],
     "null_access": LINEAR + ["KELMON_NULL_ACCESS"],
     "null_residual_resist": LINEAR + ["KELMON_NULL_RESIDUAL_RESIST"],

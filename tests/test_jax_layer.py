@@ -30,7 +30,7 @@ def diode():
 class TestLoading:
     def test_model_description(self, diode):
         assert (diode.num_terminals, diode.num_nodes, diode.num_states, diode.num_params) == (2, 4, 2, 10)
-        assert diode.parameter("AREA") == Parameter(7, "area", "instance", "real")
+        assert diode.parameter("AREA") == Parameter(7, "area", "instance", "real", default=1.0)
         assert diode.parameter("bulk_grounded").type == "int"
         assert diode.parameter("id").kind == "opvar"
         assert diode.collapsible_pairs == ((2, 0), (3, -1))

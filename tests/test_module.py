@@ -17,6 +17,8 @@ EXPECTED_ATTRIBUTES = [
     "get_resistive_mask", "get_resist_jac_pairs", "get_react_jac_pairs", "get_collapsible_pairs",
     "get_param_flags", "get_param_name", "get_param_names",
     "batched_osdi_sparse_eval_handle", "get_sparse_jacobian_len", "osdi_handle_sparse_pattern",
+    "osdi_handle_setup_errors", "osdi_check_params", "batched_osdi_opvars_handle",
+    "get_opvar_flags", "get_param_texts", "get_param_defaults",
 ]
 PROPERTIES = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version",
               "success"]
@@ -138,6 +140,7 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_eval_handle": "OsdiEvalHandleCpu",
     "batched_osdi_residual_eval_handle": "OsdiResidualEvalHandleCpu",
     "batched_osdi_sparse_eval_handle": "OsdiSparseEvalHandleCpu",
+    "batched_osdi_opvars_handle": "OsdiOpvarsHandleCpu",
 }
 
 

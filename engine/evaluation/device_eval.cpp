@@ -8,10 +8,11 @@
 namespace kelmon {
 namespace {
 
-uint32_t eval_flags(const LoadedOsdi &entry, bool residual_only) {
+uint32_t eval_flags(const LoadedOsdi &entry, bool residual_only, bool operating_point) {
     uint32_t flags = entry.analysis == 0   ? ANALYSIS_DC | ANALYSIS_STATIC
                      : entry.analysis == 1 ? ANALYSIS_AC | ANALYSIS_STATIC
                                            : ANALYSIS_TRAN;
+    if (operating_point) flags |= CALC_OP;
     if (entry.num_resistive_jacobian_entries > 0) {
         flags |= entry.calc_flags[0];
         if (!residual_only) flags |= entry.calc_flags[2];
@@ -185,6 +186,18 @@ void write_collapsed_rows(const LoadedOsdi &entry, const double *voltages, const
     if (!residual_only && !dense) write_collapse_entries(entry, rows.conductances, node_map);
 }
 
+// Operating-point variables come after the parameters, read with the instance
+// flag and without the set flag.
+void read_opvars(const LoadedOsdi &entry, unsigned char *instance_data, unsigned char *model_data,
+                 double *out) {
+    const uint32_t first = static_cast<uint32_t>(entry.param_flags.size());
+    for (size_t k = 0; k < entry.opvar_flags.size(); ++k) {
+        void *storage = entry.access(instance_data, model_data, first + static_cast<uint32_t>(k),
+                                     ACCESS_FLAG_INSTANCE);
+        out[k] = read_parameter_storage(storage, entry.opvar_flags[k]);
+    }
+}
+
 }  // namespace
 
 int32_t row_position(const LoadedOsdi &entry, std::span<const uint32_t> node_map, uint32_t node) {
@@ -229,8 +242,9 @@ void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
         info.prev_state = scratch.state_buf.data();
         info.next_state = scratch.state_buf.data() + entry.num_states;
     }
-    info.flags = eval_flags(entry, residual_only);
+    info.flags = eval_flags(entry, residual_only, rows.opvars != nullptr);
     entry.eval(nullptr, instance_data, model_data, &info);
+    if (rows.opvars != nullptr) read_opvars(entry, instance_data, model_data, rows.opvars);
     if (entry.num_resistive_jacobian_entries > 0)
         load_resistive(entry, instance_data, model_data, rows, residual_only, scratch);
     if (entry.analysis != 0 && entry.num_reactive_jacobian_entries > 0)

@@ -24,6 +24,7 @@ struct DeviceRows {
     double *charges;
     double *capacitances;
     JacobianLayout layout = JacobianLayout::Dense;
+    double *opvars = nullptr;  // when given: the operating-point variables, computed and read
 };
 
 // The four output arrays of a batch, one row per device; the Jacobians are null
@@ -34,6 +35,7 @@ struct BatchOutputs {
     double *charges;
     double *capacitances;
     JacobianLayout layout = JacobianLayout::Dense;
+    double *opvars = nullptr;  // one row of the model's operating-point variables per device
 };
 
 // Device i's rows of a batch's outputs, n values per node row as the caller cut them.
@@ -43,8 +45,9 @@ inline DeviceRows device_rows(const BatchOutputs &out, size_t i, size_t n,
     const size_t resist_width = dense ? n * n : entry.sparse_resist_len;
     const size_t react_width = dense ? n * n : entry.sparse_react_len;
     auto row = [&](double *rows, size_t width) { return rows ? rows + i * width : nullptr; };
-    return DeviceRows{out.currents + i * n, row(out.conductances, resist_width),
-                      out.charges + i * n, row(out.capacitances, react_width), out.layout};
+    return DeviceRows{out.currents + i * n,           row(out.conductances, resist_width),
+                      out.charges + i * n,            row(out.capacitances, react_width),
+                      out.layout,                     row(out.opvars, entry.opvar_flags.size())};
 }
 
 // Runs the library's eval on the blocks (which it may change) and scatters

@@ -57,11 +57,14 @@ std::optional<OsdiBatchHandle> prepare_devices(uint32_t model_id, size_t num_dev
         if (!handle.instance_data) return std::nullopt;
         handle.num_devices = num_devices;
         handle.model_id = model_id;
+        SetupErrorLog errors;
         for_each_device(num_devices, use_parallel(num_devices), [&](size_t d) {
             setup_device(*entry, params + d * num_params, num_params,
                          handle.model_data.get() + d * entry->model_size,
-                         handle.instance_data.get() + d * entry->instance_size, thread_scratch());
+                         handle.instance_data.get() + d * entry->instance_size, thread_scratch(),
+                         &errors, d);
         });
+        handle.setup_errors = std::move(errors).sorted();
         return handle;
     });
 }
@@ -128,5 +131,28 @@ KELMON_API size_t osdi_handle_num_nodes(uint64_t handle_id) {
             model_id = found->second.model_id;
         }
         return osdi_model_num_nodes(model_id);
+    });
+}
+
+KELMON_API size_t osdi_handle_setup_errors_len(uint64_t handle_id) {
+    return guard_boundary("osdi_handle_setup_errors_len", size_t{0}, [&] {
+        kelmon::HandleMap &map = handle_map();
+        std::shared_lock lock(map.mutex);
+        auto found = map.handles.find(handle_id);
+        return found == map.handles.end() ? size_t{0} : found->second.setup_errors.size();
+    });
+}
+
+KELMON_API void osdi_handle_setup_errors_ffi(uint64_t handle_id, uint64_t *out) {
+    kelmon::guard_boundary_void("osdi_handle_setup_errors_ffi", [&] {
+        kelmon::HandleMap &map = handle_map();
+        std::shared_lock lock(map.mutex);
+        auto found = map.handles.find(handle_id);
+        if (found == map.handles.end()) return;
+        for (const kelmon::SetupError &error : found->second.setup_errors) {
+            *out++ = error.device;
+            *out++ = error.code;
+            *out++ = error.parameter_id;
+        }
     });
 }

@@ -6,6 +6,9 @@
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
+
+#include "setup.h"
 
 namespace kelmon {
 
@@ -19,6 +22,7 @@ struct OsdiBatchHandle {
     BlockBuffer instance_data;  // num_devices blocks of instance_size bytes
     size_t num_devices = 0;
     uint32_t model_id = 0;
+    std::vector<SetupError> setup_errors;  // what the library reported, by device
 };
 
 struct HandleMap {

@@ -1,9 +1,12 @@
 #include "setup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "../loading/collapse.h"
 
@@ -63,7 +66,40 @@ void write_collapsed_mapping(const LoadedOsdi &entry, unsigned char *instance_da
     }
 }
 
+struct ErrorListFree {
+    void operator()(OsdiInitError *errors) const noexcept { std::free(errors); }
+};
+
+// The library allocated the list with the C allocator for its caller to free.
+void take_init_errors(const OsdiInitInfo &info, SetupErrorLog *log, size_t device) {
+    std::unique_ptr<OsdiInitError, ErrorListFree> list(info.errors);
+    if (list == nullptr || log == nullptr || info.num_errors == 0) return;
+    std::lock_guard lock(log->mutex);
+    for (uint32_t k = 0; k < info.num_errors; ++k)
+        log->errors.push_back({device, list.get()[k].code, list.get()[k].parameter_id});
+}
+
 }  // namespace
+
+std::vector<SetupError> SetupErrorLog::sorted() && {
+    std::stable_sort(errors.begin(), errors.end(), [](const SetupError &a, const SetupError &b) {
+        return a.device < b.device;
+    });
+    return std::move(errors);
+}
+
+double read_parameter_storage(const void *storage, uint32_t flags) {
+    const uint32_t type = flags & PARA_TY_MASK;
+    if (storage == nullptr || type == PARA_TY_STR) return std::numeric_limits<double>::quiet_NaN();
+    if (type == PARA_TY_INT) {
+        int32_t value;
+        std::memcpy(&value, storage, sizeof value);
+        return value;
+    }
+    double value;
+    std::memcpy(&value, storage, sizeof value);
+    return value;
+}
 
 OsdiSimParas sim_paras_of(const LoadedOsdi &entry) {
     return OsdiSimParas{const_cast<char **>(entry.sim_param_name_ptrs.data()),
@@ -71,17 +107,20 @@ OsdiSimParas sim_paras_of(const LoadedOsdi &entry) {
 }
 
 void setup_device(const LoadedOsdi &entry, const double *params, size_t params_count,
-                  unsigned char *model_data, unsigned char *instance_data, EvalScratch &scratch) {
+                  unsigned char *model_data, unsigned char *instance_data, EvalScratch &scratch,
+                  SetupErrorLog *log, size_t device) {
     std::memcpy(instance_data + entry.node_mapping_offset, entry.node_mapping_template.data(),
                 entry.node_mapping_template.size() * sizeof(int32_t));
     OsdiSimParas paras = sim_paras_of(entry);
     apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_MODEL);
     OsdiInitInfo model_info{};
     entry.setup_model(nullptr, model_data, &paras, &model_info);
+    take_init_errors(model_info, log, device);
     apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_INST);
     OsdiInitInfo instance_info{};
     entry.setup_instance(nullptr, instance_data, model_data, entry.temperature, entry.num_terminals,
                          &paras, &instance_info);
+    take_init_errors(instance_info, log, device);
     write_collapsed_mapping(entry, instance_data, scratch);
 }
 

@@ -15,6 +15,7 @@ DescriptorFields read_shared(const Descriptor &d) {
     fields.collapsible = d.collapsible;
     fields.collapsed_offset = d.collapsed_offset;
     fields.num_params = d.num_params;
+    fields.num_opvars = d.num_opvars;
     fields.param_opvar = d.param_opvar;
     fields.node_mapping_offset = d.node_mapping_offset;
     fields.num_states = d.num_states;

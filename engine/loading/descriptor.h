@@ -21,6 +21,7 @@ struct DescriptorFields {
     const OsdiNodePair *collapsible;
     uint32_t collapsed_offset;
     uint32_t num_params;
+    uint32_t num_opvars;
     const OsdiParamOpvar *param_opvar;
     uint32_t node_mapping_offset;
     uint32_t num_states;

@@ -121,12 +121,25 @@ Check check_residual_routines(const DescriptorFields &fields) {
     return std::nullopt;
 }
 
+std::string text_or_empty(const char *text) {
+    return text != nullptr ? decode_utf8_lossy(text) : std::string();
+}
+
 void build_param_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
     for (uint32_t i = 0; i < fields.num_params; ++i) {
         const OsdiParamOpvar &param = fields.param_opvar[i];
         entry.param_flags.push_back(param.flags);
-        const char *name = param.name != nullptr ? param.name[0] : nullptr;
-        entry.param_names.push_back(name != nullptr ? decode_utf8_lossy(name) : std::string());
+        entry.param_names.push_back(text_or_empty(param.name != nullptr ? param.name[0] : nullptr));
+    }
+    const uint64_t described = uint64_t{fields.num_params} + fields.num_opvars;
+    for (uint64_t i = fields.num_params; i < described; ++i) {
+        const OsdiParamOpvar &opvar = fields.param_opvar[i];
+        entry.opvar_flags.push_back(opvar.flags);
+        entry.opvar_names.push_back(text_or_empty(opvar.name != nullptr ? opvar.name[0] : nullptr));
+    }
+    for (uint64_t i = 0; i < described; ++i) {
+        entry.units.push_back(text_or_empty(fields.param_opvar[i].units));
+        entry.descriptions.push_back(text_or_empty(fields.param_opvar[i].description));
     }
 }
 

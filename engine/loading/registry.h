@@ -77,6 +77,12 @@ struct LoadedOsdi {
     std::vector<uint32_t> collapse_equation_nodes;
     size_t sparse_resist_len = 0;
     size_t sparse_react_len = 0;
+    // Operating-point variables (param_opvar entries after the parameters), and the
+    // units and descriptions of parameters and operating-point variables, in that order.
+    std::vector<std::string> opvar_names;
+    std::vector<uint32_t> opvar_flags;
+    std::vector<std::string> units;
+    std::vector<std::string> descriptions;
 };
 
 struct ModelRegistry {

@@ -14,11 +14,13 @@ import pathlib
 from ._assembly import Assembler
 from ._calls import Evaluation, Residual
 from ._model import ANALYSES, Batch, LoadError, Model, load
-from ._parameters import Parameter
+from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterWarning,
+                          SetupError)
 from ._sparse import SparseEvaluation, SparsePattern
 
-__all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Parameter",
-           "Residual", "SparseEvaluation", "SparsePattern", "example_model", "load"]
+__all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
+           "OperatingPointVariable", "Parameter", "ParameterError", "ParameterWarning",
+           "Residual", "SetupError", "SparseEvaluation", "SparsePattern", "example_model", "load"]
 
 
 def example_model(name: str) -> pathlib.Path:

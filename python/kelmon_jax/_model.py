@@ -5,18 +5,21 @@ import functools
 import os
 import sys
 import threading
+import warnings
 import weakref
 from typing import Mapping
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 
 import kelmon
 
-from . import _calls, _library, _sparse
+from . import _calls, _library, _operating_point, _sparse
 from ._calls import Evaluation, Residual
+from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterTable,
+                          ParameterWarning, SetupError)
 from ._sparse import SparseEvaluation, SparsePattern
-from ._parameters import Parameter, ParameterTable
 
 ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
 
@@ -65,6 +68,23 @@ def _failure_reason(path: str, version: int, before: str) -> str:
     return _library.missing_routine(path, version) or after
 
 
+def _describe(model_id: int):
+    """(parameters, operating-point variables) with the library's units, descriptions and
+    the parameters' defaults."""
+    flags = kelmon.get_param_flags(model_id)
+    names, units, descriptions = (kelmon.get_param_texts(model_id, field) for field in (0, 1, 2))
+    defaults = kelmon.get_param_defaults(model_id)
+    parameters = tuple(
+        Parameter.from_flags(i, names[i], word, units=units[i], description=descriptions[i],
+                             default=defaults[i]) for i, word in enumerate(flags))
+    first = len(flags)
+    opvars = tuple(
+        OperatingPointVariable.from_flags(k, names[first + k], word, units=units[first + k],
+                                          description=descriptions[first + k])
+        for k, word in enumerate(kelmon.get_opvar_flags(model_id)))
+    return parameters, opvars
+
+
 class Model:
     """A loaded model. Evaluation is stateless: every call sets the devices up from
     their parameter rows; use prepare() to set them up once."""
@@ -78,10 +98,7 @@ class Model:
         self.osdi_version = meta.osdi_version
         self.temperature = temperature
         self.analysis = analysis
-        names = kelmon.get_param_names(self.model_id)
-        flags = kelmon.get_param_flags(self.model_id)
-        self.parameters = tuple(Parameter.from_flags(i, name, word)
-                                for i, (name, word) in enumerate(zip(names, flags)))
+        self.parameters, self.operating_point_variables = _describe(self.model_id)
         self._table = ParameterTable(self.parameters)
         self.resist_jac_pairs = tuple(kelmon.get_resist_jac_pairs(self.model_id))
         self.react_jac_pairs = tuple(kelmon.get_react_jac_pairs(self.model_id))
@@ -149,24 +166,55 @@ class Model:
         """Currents and charges only (cheaper; derivatives still available)."""
         return self._run(self._residual, voltages, params)
 
-    def prepare(self, params=None, /, **values) -> "Batch":
-        """Sets the devices up once and returns a Batch that evaluates from voltages alone."""
+    def _prepared_rows(self, params, values) -> np.ndarray:
         if values:
             if params is not None:
                 raise TypeError("give parameter rows or keyword values, not both")
             params = values
         if params is None or isinstance(params, Mapping):
-            rows = self._table.rows(params or {})
-        else:
-            rows = np.ascontiguousarray(np.atleast_2d(np.asarray(params, dtype=np.float64)))
-            if rows.ndim != 2 or rows.shape[1] != self.num_params:
-                raise ValueError(f"parameter rows must have shape (devices, {self.num_params}), "
-                                 f"got {rows.shape}")
+            return self._table.rows(params or {})
+        rows = np.ascontiguousarray(np.atleast_2d(np.asarray(params, dtype=np.float64)))
+        if rows.ndim != 2 or rows.shape[1] != self.num_params:
+            raise ValueError(f"parameter rows must have shape (devices, {self.num_params}), "
+                             f"got {rows.shape}")
+        return rows
+
+    def _setup_errors(self, triples, rows: np.ndarray) -> tuple[SetupError, ...]:
+        errors = []
+        for device, code, payload in triples:
+            parameter = self.parameters[payload] if code == 1 and payload < self.num_params \
+                else None
+            value = float(rows[device, payload]) if parameter is not None else float("nan")
+            errors.append(SetupError(int(device), int(code), parameter, value, int(payload)))
+        return tuple(errors)
+
+    def check(self, params=None, /, **values) -> tuple[SetupError, ...]:
+        """The errors the library's set-up reports for these parameter rows (a parameter
+        outside its declared range, ...), without keeping or evaluating any device."""
+        rows = self._prepared_rows(params, values)
+        triples = kelmon.osdi_check_params(self.model_id, rows.shape[0], rows.shape[1],
+                                           rows.ctypes.data)
+        return self._setup_errors(triples, rows)
+
+    def prepare(self, params=None, /, *, on_error: str = "raise", **values) -> "Batch":
+        """Sets the devices up once and returns a Batch that evaluates from voltages alone.
+        When the library's set-up reports errors (see check), on_error decides: "raise"
+        a ParameterError, "warn" with a ParameterWarning, or "ignore" them; the library
+        then evaluates with whatever it fell back to. Batch.setup_errors keeps them."""
+        if on_error not in ("raise", "warn", "ignore"):
+            raise ValueError(f'on_error must be "raise", "warn" or "ignore", got {on_error!r}')
+        rows = self._prepared_rows(params, values)
         handle = kelmon.osdi_setup_batch(self.model_id, rows.shape[0], rows.shape[1],
                                          rows.ctypes.data)
         if handle == 0:
             raise RuntimeError("kelmon could not prepare the batch (see standard error)")
-        return Batch(self, handle, rows.shape[0])
+        errors = self._setup_errors(kelmon.osdi_handle_setup_errors(handle), rows)
+        if errors and on_error == "raise":
+            kelmon.osdi_free_handle(handle)
+            raise ParameterError(errors)
+        if errors and on_error == "warn":
+            warnings.warn(str(ParameterError(errors)), ParameterWarning, stacklevel=2)
+        return Batch(self, handle, rows.shape[0], errors)
 
     def report(self) -> None:
         """Prints the engine's report of this model to standard output."""
@@ -179,9 +227,11 @@ class Batch:
     device count: row i uses device i mod num_devices. Free with close(), a with block,
     or by dropping the last reference."""
 
-    def __init__(self, model: Model, handle: int, num_devices: int):
+    def __init__(self, model: Model, handle: int, num_devices: int,
+                 setup_errors: tuple[SetupError, ...] = ()):
         self.model = model
         self.num_devices = num_devices
+        self.setup_errors = setup_errors
         self._handle = handle
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, kelmon.osdi_free_handle, handle)
@@ -241,6 +291,19 @@ class Batch:
     def _sparse_call(self):
         call = _sparse.sparse_handle_call(self.handle, self.model.model_id, self.model.num_nodes)
         return _sparse.differentiable_sparse(_calls.fold_vmap(call), self.pattern)
+
+    @functools.cached_property
+    def _operating_point_call(self):
+        return _calls.fold_vmap(_operating_point.opvars_handle_call(
+            self.handle, self.model.num_nodes, len(self.model.operating_point_variables)))
+
+    def operating_point(self, voltages) -> dict[str, jax.Array]:
+        """The library's operating-point variables at these voltages (drain current, gm,
+        threshold voltage, capacitances...): name -> one value per voltage row. Works under
+        jit and vmap; not differentiable."""
+        out = self._run(self._operating_point_call, voltages)
+        return {variable.name: out.values[..., variable.index]
+                for variable in self.model.operating_point_variables}
 
     def sparse(self, voltages) -> SparseEvaluation:
         """Currents and charges per node, Jacobian values per entry (see pattern): the

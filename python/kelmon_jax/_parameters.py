@@ -13,16 +13,78 @@ _TYPES = {0: "real", 1: "int", 2: "str", 3: "unknown"}
 
 @dataclass(frozen=True)
 class Parameter:
-    """One OSDI parameter: its id (column of a parameter row), name, kind and type."""
+    """One OSDI parameter: its id (column of a parameter row), name, kind and type, and
+    what the library says of it: units, description, and the default a device set up
+    with nothing given holds (NaN where none can be read)."""
 
     index: int
     name: str
     kind: str  # "model", "instance" or "opvar"
     type: str  # "real", "int" or "str"
+    units: str = ""
+    description: str = ""
+    default: float = float("nan")
 
     @classmethod
-    def from_flags(cls, index: int, name: str, flags: int) -> "Parameter":
-        return cls(index, name, _KINDS[flags >> 30], _TYPES[flags & 3])
+    def from_flags(cls, index: int, name: str, flags: int, **metadata) -> "Parameter":
+        return cls(index, name, _KINDS[flags >> 30], _TYPES[flags & 3], **metadata)
+
+
+@dataclass(frozen=True)
+class OperatingPointVariable:
+    """A value the library computes at an operating point (drain current, gm, vth...)."""
+
+    index: int  # position among the model's operating-point variables
+    name: str
+    type: str  # "real" or "int"
+    units: str = ""
+    description: str = ""
+
+    @classmethod
+    def from_flags(cls, index: int, name: str, flags: int, **metadata) -> "OperatingPointVariable":
+        return cls(index, name, _TYPES[flags & 3], **metadata)
+
+
+OUT_OF_BOUNDS = 1
+
+
+@dataclass(frozen=True)
+class SetupError:
+    """An error a library's set-up reported for one device."""
+
+    device: int
+    code: int  # 1: a parameter outside its declared range; other codes are the library's
+    parameter: Parameter | None  # for code 1, the parameter
+    value: float  # the value the parameter row gave it (NaN: not given)
+    payload: int
+
+    @property
+    def message(self) -> str:
+        if self.code != OUT_OF_BOUNDS or self.parameter is None:
+            return f"device {self.device}: set-up error code {self.code} (payload {self.payload})"
+        given = "not given" if np.isnan(self.value) else f"{self.value:g}"
+        if np.isnan(self.value):
+            return (f"device {self.device}: parameter {self.parameter.name!r} ({given}) is out "
+                    f"of bounds ({self.parameter.kind} parameter)")
+        return (f"device {self.device}: parameter {self.parameter.name!r} = {given} is out of "
+                f"bounds ({self.parameter.kind} parameter)")
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class ParameterError(ValueError):
+    """Parameter rows the library's set-up refused; .errors holds every SetupError."""
+
+    def __init__(self, errors: tuple[SetupError, ...]):
+        self.errors = errors
+        shown = "; ".join(error.message for error in errors[:5])
+        more = f" (and {len(errors) - 5} more)" if len(errors) > 5 else ""
+        super().__init__(shown + more)
+
+
+class ParameterWarning(UserWarning):
+    """Set-up errors let through with on_error="warn"."""
 
 
 class ParameterTable:

@@ -12,6 +12,7 @@ RESIDUAL_EVAL = "kelmon_osdi_residual_eval"
 EVAL_HANDLE = "kelmon_osdi_eval_handle"
 RESIDUAL_EVAL_HANDLE = "kelmon_osdi_residual_eval_handle"
 SPARSE_EVAL_HANDLE = "kelmon_osdi_sparse_eval_handle"
+OPVARS_HANDLE = "kelmon_osdi_opvars_handle"
 
 _CAPSULES = {
     EVAL: kelmon.batched_osdi_eval,
@@ -19,6 +20,7 @@ _CAPSULES = {
     EVAL_HANDLE: kelmon.batched_osdi_eval_handle,
     RESIDUAL_EVAL_HANDLE: kelmon.batched_osdi_residual_eval_handle,
     SPARSE_EVAL_HANDLE: kelmon.batched_osdi_sparse_eval_handle,
+    OPVARS_HANDLE: kelmon.batched_osdi_opvars_handle,
 }
 _lock = threading.Lock()
 _registered = False

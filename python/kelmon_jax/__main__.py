@@ -1,0 +1,70 @@
+"""python -m kelmon_jax info LIB.osdi [--find TEXT]: what a compiled model library takes
+and computes: its parameters (name, kind, type, default, units, description) and its
+operating-point variables."""
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+
+from ._model import load
+
+
+def _matches(text: str, *fields: str) -> bool:
+    return not text or any(text.casefold() in field.casefold() for field in fields)
+
+
+def _table(header: tuple[str, ...], rows: list[tuple[str, ...]]) -> list[str]:
+    """Columns as wide as their widest cell; the last one (descriptions) left ragged."""
+    widths = [max(len(cell) for cell in column) for column in zip(header, *rows)]
+    return ["  ".join(cell.ljust(width) for cell, width in zip(row[:-1], widths)) + "  " + row[-1]
+            for row in (header, *rows)]
+
+
+def _default(value: float) -> str:
+    return "-" if math.isnan(value) else f"{value:g}"
+
+
+def describe(path: str, find: str = "") -> list[str]:
+    model = load(path)
+    kinds = {kind: sum(p.kind == kind for p in model.parameters) for kind in ("model", "instance")}
+    parameters = [p for p in model.parameters if _matches(find, p.name, p.units, p.description)]
+    opvars = [v for v in model.operating_point_variables
+              if _matches(find, v.name, v.units, v.description)]
+    matching = f", {len(parameters)} matching {find!r}" if find else ""
+    lines = [f"{model!r}, OSDI 0.{model.osdi_version}",
+             f"{model.num_params} parameters ({kinds['model']} model, {kinds['instance']} "
+             f"instance){matching}"]
+    if parameters:
+        lines += _table(("name", "kind", "type", "default", "units", "description"),
+                        [(p.name, p.kind, p.type, _default(p.default), p.units or "-",
+                          p.description) for p in parameters])
+    matching = f", {len(opvars)} matching {find!r}" if find else ""
+    lines.append(f"{len(model.operating_point_variables)} operating-point variables{matching}")
+    if opvars:
+        lines += _table(("name", "type", "units", "description"),
+                        [(v.name, v.type, v.units or "-", v.description) for v in opvars])
+    return lines
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m kelmon_jax", description=__doc__)
+    commands = parser.add_subparsers(dest="command", required=True)
+    info = commands.add_parser("info", help="the parameters and operating-point variables "
+                                            "of a model library")
+    info.add_argument("library", help="path of the compiled model (.osdi)")
+    info.add_argument("--find", default="", metavar="TEXT",
+                      help="only entries whose name, units or description contain TEXT")
+    args = parser.parse_args(argv)
+    from ._model import LoadError
+
+    try:
+        print("\n".join(describe(args.library, args.find)))
+    except LoadError as error:
+        print(f"kelmon_jax: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
