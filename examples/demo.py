@@ -5,6 +5,11 @@
    method inside jax.jit (lax.while_loop) with the nodal Jacobian assembled by
    kelmon_jax.Assembler from the diodes' sparse entries and the resistors' dense Jacobians.
 3. The I-V curve of one diode, saved as a PNG.
+4. AC: the small-signal response of an RC low-pass and of a diode biased at its operating
+   point (solved with the models in DC, G + jwC taken in AC), against the closed forms;
+   a Bode plot.
+5. Transient: an RC step with backward Euler and the trapezoidal rule against their exact
+   recurrences, and a half-wave rectifier; a waveform plot.
 """
 import pathlib
 import sys
@@ -149,6 +154,68 @@ def iv_curve(diode):
     print(f"I(0.85 V) = {current[-1]:.4e} A; plot saved to {path}")
 
 
+def _pyplot():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    OUTPUT.mkdir(parents=True, exist_ok=True)
+    return plt
+
+
+def ac_analysis(diode, resistor):
+    import circuits
+
+    print("\n== 4. AC: small-signal responses ==")
+    frequencies = np.logspace(2, 9, 200)
+    lowpass = circuits.rc_lowpass_ac(resistor, frequencies, ohms=1e3, farads=1e-9)
+    exact = 1 / (1 + 2j * np.pi * frequencies * 1e-6)
+    print(f"RC low-pass (1 kOhm, 1 nF): largest deviation from 1/(1 + jwRC) "
+          f"{np.abs(lowpass - exact).max():.1e} over {len(frequencies)} frequencies")
+    anode, biased = circuits.diode_ac(diode, resistor, bias=1.0, ohms=100.0,
+                                      frequencies=frequencies)
+    print(f"diode behind 100 Ohm from 1 V: operating point {anode:.4f} V (DC), "
+          f"|v_anode / v_source| = {abs(biased[0]):.4f} at 100 Hz, {abs(biased[-1]):.2e} at 1 GHz")
+    plt = _pyplot()
+    figure, (gain, phase) = plt.subplots(2, 1, figsize=(6, 5), sharex=True)
+    for response, label in ((lowpass, "RC low-pass"), (biased, "biased diode")):
+        gain.semilogx(frequencies, 20 * np.log10(np.abs(response)), label=label)
+        phase.semilogx(frequencies, np.degrees(np.angle(response)), label=label)
+    gain.semilogx(frequencies, 20 * np.log10(np.abs(exact)), "k:", label="1/(1 + jwRC)")
+    gain.set(ylabel="gain [dB]", title="kelmon: AC responses (G + jwC from the models)")
+    phase.set(xlabel="frequency [Hz]", ylabel="phase [deg]")
+    gain.legend(), gain.grid(True, which="both", alpha=0.3), phase.grid(True, which="both", alpha=0.3)
+    path = OUTPUT / "bode.png"
+    figure.savefig(path, dpi=120, bbox_inches="tight")
+    print(f"Bode plot saved to {path}")
+
+
+def transient_analysis(diode, resistor):
+    import circuits
+
+    print("\n== 5. Transient ==")
+    for method in circuits.METHODS:
+        waveform, _ = circuits.rc_step(resistor, method)
+        deviation = np.abs(waveform - circuits.rc_step_exact(method)).max()
+        print(f"RC step, {method}: v(out) after 8 us {waveform[-1]:.6f} V; largest deviation "
+              f"from the method's exact recurrence {deviation:.1e}")
+    times, source, out, residuals = circuits.half_wave_rectifier(diode, resistor)
+    settled = out[len(out) // 3:]
+    print(f"half-wave rectifier (5 V, 50 Hz, 100 uF, 1 kOhm): output {settled.min():.3f} to "
+          f"{settled.max():.3f} V, every step solved to {residuals.max():.1e} A")
+    plt = _pyplot()
+    figure, axis = plt.subplots(figsize=(6, 4))
+    axis.plot(times * 1e3, source, label="source")
+    axis.plot(times * 1e3, out, label="output (diode, 100 uF, 1 kOhm)")
+    axis.set(xlabel="time [ms]", ylabel="V", title="kelmon: half-wave rectifier (backward Euler)")
+    axis.grid(True, alpha=0.3)
+    axis.legend(loc="lower left")
+    path = OUTPUT / "rectifier.png"
+    figure.savefig(path, dpi=120, bbox_inches="tight")
+    print(f"waveform plot saved to {path}")
+
+
 def main():
     diode = kj.load(kj.example_model("diode"), analysis="dc")
     resistor = kj.load(kj.example_model("resistor"), analysis="dc")
@@ -157,6 +224,8 @@ def main():
     bias_sweep(diode)
     operating_point(diode, resistor)
     iv_curve(diode)
+    ac_analysis(diode, resistor)
+    transient_analysis(diode, resistor)
 
 
 if __name__ == "__main__":

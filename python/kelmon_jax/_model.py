@@ -57,7 +57,7 @@ def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str |
             meta = kelmon.load_osdi_library(path, version, *settings)
     if not meta.success:
         raise LoadError(_failure_reason(path, version or 4, before))
-    return Model(meta, path, float(temperature), code)
+    return Model(meta, path, float(temperature), code, settings[2])
 
 
 def _failure_reason(path: str, version: int, before: str) -> str:
@@ -89,7 +89,8 @@ class Model:
     """A loaded model. Evaluation is stateless: every call sets the devices up from
     their parameter rows; use prepare() to set them up once."""
 
-    def __init__(self, meta: kelmon.ModelMetadata, path: str, temperature: float, analysis: int):
+    def __init__(self, meta: kelmon.ModelMetadata, path: str, temperature: float, analysis: int,
+                 simparams: Mapping[str, float] | None = None):
         self.path = path
         self.model_id = meta.model_id
         self.num_terminals = meta.num_pins
@@ -98,6 +99,9 @@ class Model:
         self.osdi_version = meta.osdi_version
         self.temperature = temperature
         self.analysis = analysis
+        self.simparams = dict(simparams or {})
+        self._other_analyses: dict[int, Model] = {}
+        self._lock = threading.Lock()
         self.parameters, self.operating_point_variables = _describe(self.model_id)
         self._table = ParameterTable(self.parameters)
         self.resist_jac_pairs = tuple(kelmon.get_resist_jac_pairs(self.model_id))
@@ -147,6 +151,22 @@ class Model:
                              f"(terminals and internal nodes), got shape {voltages.shape}")
         return voltages
 
+    def for_analysis(self, analysis: str | int) -> "Model":
+        """This model set up for another analysis ("dc", "ac", "tran"): the library loaded
+        again with the same settings, once, and kept."""
+        code = _analysis_code(analysis)
+        if code == self.analysis:
+            return self
+        with self._lock:
+            if code not in self._other_analyses:
+                meta = kelmon.load_osdi_library(self.path, self.osdi_version, self.temperature,
+                                                code, self.simparams)
+                if not meta.success:
+                    raise LoadError(kelmon.get_last_error())
+                self._other_analyses[code] = Model(meta, self.path, self.temperature, code,
+                                                   self.simparams)
+            return self._other_analyses[code]
+
     def _run(self, function, voltages, params):
         voltages = self._voltages(voltages)
         lead = voltages.shape[:-1]
@@ -156,15 +176,18 @@ class Model:
         out = function(voltages.reshape(count, self.num_nodes), rows)
         return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
 
-    def evaluate(self, voltages, params=None) -> Evaluation:
+    def evaluate(self, voltages, params=None, *, analysis: str | int | None = None) -> Evaluation:
         """Currents, conductances, charges and capacitances of every device. voltages:
         (..., nodes); params: rows (..., num_params) broadcast against voltages, a mapping of
-        names to values, or None for the defaults."""
-        return self._run(self._evaluate, voltages, params)
+        names to values, or None for the defaults. analysis: evaluate as in that analysis
+        instead of the one loaded for (see for_analysis)."""
+        model = self.for_analysis(analysis) if analysis is not None else self
+        return model._run(model._evaluate, voltages, params)
 
-    def residual(self, voltages, params=None) -> Residual:
+    def residual(self, voltages, params=None, *, analysis: str | int | None = None) -> Residual:
         """Currents and charges only (cheaper; derivatives still available)."""
-        return self._run(self._residual, voltages, params)
+        model = self.for_analysis(analysis) if analysis is not None else self
+        return model._run(model._residual, voltages, params)
 
     def _prepared_rows(self, params, values) -> np.ndarray:
         if values:
@@ -214,7 +237,7 @@ class Model:
             raise ParameterError(errors)
         if errors and on_error == "warn":
             warnings.warn(str(ParameterError(errors)), ParameterWarning, stacklevel=2)
-        return Batch(self, handle, rows.shape[0], errors)
+        return Batch(self, handle, rows, errors)
 
     def report(self) -> None:
         """Prints the engine's report of this model to standard output."""
@@ -227,11 +250,13 @@ class Batch:
     device count: row i uses device i mod num_devices. Free with close(), a with block,
     or by dropping the last reference."""
 
-    def __init__(self, model: Model, handle: int, num_devices: int,
+    def __init__(self, model: Model, handle: int, rows: np.ndarray,
                  setup_errors: tuple[SetupError, ...] = ()):
         self.model = model
-        self.num_devices = num_devices
+        self.num_devices = rows.shape[0]
         self.setup_errors = setup_errors
+        self._rows = rows.copy()  # to set the same devices up for other analyses
+        self._other_analyses: dict[int, Batch] = {}
         self._handle = handle
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, kelmon.osdi_free_handle, handle)
@@ -254,6 +279,23 @@ class Batch:
     def close(self) -> None:
         with self._lock:
             self._finalizer()
+            for other in self._other_analyses.values():
+                other.close()
+
+    def for_analysis(self, analysis: str | int) -> "Batch":
+        """The same devices set up for another analysis ("dc", "ac", "tran"): prepared once,
+        on first use, and closed with this batch."""
+        model = self.model.for_analysis(analysis)
+        if model is self.model:
+            return self
+        self.handle  # noqa: B018  (raises once closed)
+        with self._lock:
+            if model.analysis not in self._other_analyses:
+                self._other_analyses[model.analysis] = model.prepare(self._rows, on_error="ignore")
+            return self._other_analyses[model.analysis]
+
+    def _in(self, analysis) -> "Batch":
+        return self if analysis is None else self.for_analysis(analysis)
 
     def __enter__(self) -> "Batch":
         return self
@@ -276,11 +318,15 @@ class Batch:
         out = function(voltages.reshape(count, self.model.num_nodes))
         return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
 
-    def evaluate(self, voltages) -> Evaluation:
-        return self._run(self._evaluate, voltages)
+    def evaluate(self, voltages, *, analysis: str | int | None = None) -> Evaluation:
+        """Dense outputs of every voltage row; analysis: as in another analysis than the
+        model's (see for_analysis)."""
+        batch = self._in(analysis)
+        return batch._run(batch._evaluate, voltages)
 
-    def residual(self, voltages) -> Residual:
-        return self._run(self._residual, voltages)
+    def residual(self, voltages, *, analysis: str | int | None = None) -> Residual:
+        batch = self._in(analysis)
+        return batch._run(batch._residual, voltages)
 
     @functools.cached_property
     def pattern(self) -> SparsePattern:
@@ -297,15 +343,18 @@ class Batch:
         return _calls.fold_vmap(_operating_point.opvars_handle_call(
             self.handle, self.model.num_nodes, len(self.model.operating_point_variables)))
 
-    def operating_point(self, voltages) -> dict[str, jax.Array]:
+    def operating_point(self, voltages, *, analysis: str | int | None = None
+                        ) -> dict[str, jax.Array]:
         """The library's operating-point variables at these voltages (drain current, gm,
         threshold voltage, capacitances...): name -> one value per voltage row. Works under
         jit and vmap; not differentiable."""
-        out = self._run(self._operating_point_call, voltages)
+        batch = self._in(analysis)
+        out = batch._run(batch._operating_point_call, voltages)
         return {variable.name: out.values[..., variable.index]
                 for variable in self.model.operating_point_variables}
 
-    def sparse(self, voltages) -> SparseEvaluation:
+    def sparse(self, voltages, *, analysis: str | int | None = None) -> SparseEvaluation:
         """Currents and charges per node, Jacobian values per entry (see pattern): the
         same numbers as evaluate() without the zeros of the dense matrices."""
-        return self._run(self._sparse_call, voltages)
+        batch = self._in(analysis)
+        return batch._run(batch._sparse_call, voltages)
