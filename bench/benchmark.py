@@ -92,15 +92,17 @@ def engine_function(name: str) -> int:
     return ctypes.cast(getattr(ctypes.CDLL(kelmon.__file__), name), ctypes.c_void_p).value
 
 
-def time_jax(function, argument, devices: int, repetitions: int) -> float:
-    calls = max(1, 20000 // devices)
+def time_jax(function, argument, devices: int, repetitions: int, calls: int | None = None,
+             per_call: int = 1) -> float:
+    """Median ns per device (of per_call device evaluations per device and call)."""
+    calls = calls or max(1, 20000 // devices)
     jax.block_until_ready(function(argument))
     samples = []
     for _ in range(repetitions):
         start = time.perf_counter()
         for _ in range(calls):
             jax.block_until_ready(function(argument))
-        samples.append((time.perf_counter() - start) / (calls * devices) * 1e9)
+        samples.append((time.perf_counter() - start) / (calls * devices * per_call) * 1e9)
     return float(np.median(samples))
 
 

@@ -18,7 +18,6 @@ Run alone with `python bench/large_model.py [--quick]` or as part of benchmark.p
 from __future__ import annotations
 
 import argparse
-import time
 
 import jax
 import jax.numpy as jnp
@@ -39,18 +38,6 @@ def bias_row(nodes: int) -> np.ndarray:
     row[[0, 1, 4, 6]] = [1.0, 0.9, 1.0, 0.9]
     row[8:] = np.linspace(1.0, 0.0, nodes - 8 + 2)[1:-1]
     return row
-
-
-def time_calls(function, argument, calls: int, repetitions: int, per: int) -> float:
-    """Median ns per `per` units of one call."""
-    jax.block_until_ready(function(argument))
-    samples = []
-    for _ in range(repetitions):
-        start = time.perf_counter()
-        for _ in range(calls):
-            jax.block_until_ready(function(argument))
-        samples.append((time.perf_counter() - start) / (calls * per) * 1e9)
-    return float(np.median(samples))
 
 
 def in_loop(evaluate, first: str, second: str):
@@ -74,13 +61,17 @@ def jax_rows(batch, devices: int, repetitions: int) -> dict[str, float]:
     voltages = jnp.tile(jnp.asarray(bias_row(batch.model.num_nodes)), (devices, 1))
     calls = max(2, 40_000 // devices)
     loop_calls = max(1, calls // LOOP_STEPS)
+    per_call = {"calls": calls}
+    in_a_loop = {"calls": loop_calls, "per_call": LOOP_STEPS}
     return {
-        "jit dense": time_calls(jax.jit(batch.evaluate), voltages, calls, repetitions, devices),
-        "jit dense loop": time_calls(in_loop(batch.evaluate, "currents", "conductances"),
-                                     voltages, loop_calls, repetitions, devices * LOOP_STEPS),
-        "jit sparse": time_calls(jax.jit(batch.sparse), voltages, calls, repetitions, devices),
-        "jit sparse loop": time_calls(in_loop(batch.sparse, "currents", "conductance_values"),
-                                      voltages, loop_calls, repetitions, devices * LOOP_STEPS),
+        "jit dense": bench.time_jax(jax.jit(batch.evaluate), voltages, devices, repetitions,
+                                    **per_call),
+        "jit dense loop": bench.time_jax(in_loop(batch.evaluate, "currents", "conductances"),
+                                         voltages, devices, repetitions, **in_a_loop),
+        "jit sparse": bench.time_jax(jax.jit(batch.sparse), voltages, devices, repetitions,
+                                     **per_call),
+        "jit sparse loop": bench.time_jax(in_loop(batch.sparse, "currents", "conductance_values"),
+                                          voltages, devices, repetitions, **in_a_loop),
     }
 
 

@@ -104,19 +104,17 @@ KELMON_API void osdi_free_handle_ffi(uint64_t handle_id) {
 
 KELMON_API size_t osdi_handle_num_devices(uint64_t handle_id) {
     return guard_boundary("osdi_handle_num_devices", size_t{0}, [&] {
-        kelmon::HandleMap &map = handle_map();
-        std::shared_lock lock(map.mutex);
-        auto found = map.handles.find(handle_id);
-        return found == map.handles.end() ? size_t{0} : found->second.num_devices;
+        return kelmon::with_handle(handle_id, [](const kelmon::OsdiBatchHandle *handle) {
+            return handle == nullptr ? size_t{0} : handle->num_devices;
+        });
     });
 }
 
 KELMON_API uint32_t osdi_handle_model_id(uint64_t handle_id) {
     return guard_boundary("osdi_handle_model_id", uint32_t{0}, [&] {
-        kelmon::HandleMap &map = handle_map();
-        std::shared_lock lock(map.mutex);
-        auto found = map.handles.find(handle_id);
-        return found == map.handles.end() ? uint32_t{0} : found->second.model_id;
+        return kelmon::with_handle(handle_id, [](const kelmon::OsdiBatchHandle *handle) {
+            return handle == nullptr ? uint32_t{0} : handle->model_id;
+        });
     });
 }
 
@@ -136,23 +134,21 @@ KELMON_API size_t osdi_handle_num_nodes(uint64_t handle_id) {
 
 KELMON_API size_t osdi_handle_setup_errors_len(uint64_t handle_id) {
     return guard_boundary("osdi_handle_setup_errors_len", size_t{0}, [&] {
-        kelmon::HandleMap &map = handle_map();
-        std::shared_lock lock(map.mutex);
-        auto found = map.handles.find(handle_id);
-        return found == map.handles.end() ? size_t{0} : found->second.setup_errors.size();
+        return kelmon::with_handle(handle_id, [](const kelmon::OsdiBatchHandle *handle) {
+            return handle == nullptr ? size_t{0} : handle->setup_errors.size();
+        });
     });
 }
 
 KELMON_API void osdi_handle_setup_errors_ffi(uint64_t handle_id, uint64_t *out) {
     kelmon::guard_boundary_void("osdi_handle_setup_errors_ffi", [&] {
-        kelmon::HandleMap &map = handle_map();
-        std::shared_lock lock(map.mutex);
-        auto found = map.handles.find(handle_id);
-        if (found == map.handles.end()) return;
-        for (const kelmon::SetupError &error : found->second.setup_errors) {
-            *out++ = error.device;
-            *out++ = error.code;
-            *out++ = error.parameter_id;
-        }
+        kelmon::with_handle(handle_id, [&](const kelmon::OsdiBatchHandle *handle) {
+            if (handle == nullptr) return;
+            for (const kelmon::SetupError &error : handle->setup_errors) {
+                *out++ = error.device;
+                *out++ = error.code;
+                *out++ = error.parameter_id;
+            }
+        });
     });
 }

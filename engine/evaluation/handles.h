@@ -34,4 +34,14 @@ struct HandleMap {
 // registry, it is taken first.
 HandleMap &handle_map();
 
+// Calls use(handle) with the handle map's read lock held for the whole call;
+// handle is null for an unknown id.
+template <class Use>
+auto with_handle(uint64_t handle_id, Use &&use) {
+    HandleMap &map = handle_map();
+    std::shared_lock lock(map.mutex);
+    auto found = map.handles.find(handle_id);
+    return use(found == map.handles.end() ? nullptr : &found->second);
+}
+
 }  // namespace kelmon

@@ -60,16 +60,14 @@ void write_device_pattern(const LoadedOsdi &entry, const unsigned char *instance
 }
 
 void write_handle_pattern(uint64_t handle_id, const PatternRows &out) {
-    HandleMap &map = handle_map();
-    std::shared_lock handles_lock(map.mutex);
-    auto found = map.handles.find(handle_id);
-    if (found == map.handles.end()) return;
-    const OsdiBatchHandle &handle = found->second;
-    with_model(handle.model_id, [&](const LoadedOsdi *entry) {
-        if (entry == nullptr) return;
-        for (size_t d = 0; d < handle.num_devices; ++d)
-            write_device_pattern(*entry, handle.instance_data.get() + d * entry->instance_size, d,
-                                 out);
+    with_handle(handle_id, [&](const OsdiBatchHandle *handle) {
+        if (handle == nullptr) return;
+        with_model(handle->model_id, [&](const LoadedOsdi *entry) {
+            if (entry == nullptr) return;
+            for (size_t d = 0; d < handle->num_devices; ++d)
+                write_device_pattern(*entry, handle->instance_data.get() + d * entry->instance_size,
+                                     d, out);
+        });
     });
 }
 
