@@ -277,9 +277,9 @@ EXPORT double bench_sparse_handle(void *function, uint64_t handle, size_t resist
     m.conductance_values.assign(m.devices * resist_entries, 0.0);
     m.capacitance_values.assign(m.devices * react_entries, 0.0);
     return median_ns_per_device(m.devices, repetitions, [&] {
-        reinterpret_cast<SparseHandleEval>(function)(
-            handle, m.devices, m.nodes, m.voltages.data(), m.currents.data(),
-            m.conductance_values.data(), m.charges.data(), m.capacitance_values.data());
+        reinterpret_cast<SparseHandleEval>(function)(handle, m.devices, m.nodes, m.voltages.data(),
+                                                     m.currents.data(), m.conductance_values.data(),
+                                                     m.charges.data(), m.capacitance_values.data());
     });
 }
 

@@ -40,15 +40,16 @@ inline std::optional<ffi::Error> require_rank2(const char *name, Dimensions dims
                                        shape_text(dims));
 }
 
-inline std::optional<ffi::Error> require_rows(const char *name, Dimensions dims, int64_t num_devices) {
+inline std::optional<ffi::Error> require_rows(const char *name, Dimensions dims,
+                                              int64_t num_devices) {
     if (dims[0] == num_devices) return std::nullopt;
     return ffi::Error::InvalidArgument(std::string("OSDI ") + name + " must have " +
                                        std::to_string(num_devices) +
                                        " rows like voltages, got shape " + shape_text(dims));
 }
 
-inline std::optional<ffi::Error> require_elements(const char *name, Dimensions dims, size_t num_devices,
-                                           size_t width) {
+inline std::optional<ffi::Error> require_elements(const char *name, Dimensions dims,
+                                                  size_t num_devices, size_t width) {
     size_t count = 1;
     for (int64_t dim : dims) count *= static_cast<size_t>(dim);
     if (count == num_devices * width) return std::nullopt;
@@ -78,7 +79,8 @@ struct ResultCheck {
 };
 
 template <size_t N>
-inline std::optional<ffi::Error> check_results(const CallShape &shape, const ResultCheck (&results)[N]) {
+inline std::optional<ffi::Error> check_results(const CallShape &shape,
+                                               const ResultCheck (&results)[N]) {
     for (const ResultCheck &result : results)
         if (auto error =
                 require_elements(result.name, result.dims, shape.num_devices, result.width))
@@ -92,8 +94,9 @@ inline std::optional<ffi::Error> check_state_input(const CallShape &shape, Dimen
 }
 
 // Stateless handlers: id, width, then the remaining shapes.
-inline std::optional<ffi::Error> check_stateless(IdBuffer32 &ids, F64Buffer &voltages, F64Buffer &params,
-                                          F64Buffer &old_state, CallShape &shape) {
+inline std::optional<ffi::Error> check_stateless(IdBuffer32 &ids, F64Buffer &voltages,
+                                                 F64Buffer &params, F64Buffer &old_state,
+                                                 CallShape &shape) {
     Dimensions v_dims = voltages.dimensions();
     if (auto error = require_rank2("voltages", v_dims)) return error;
     if (auto error = require_id("model_id_buf", ids.element_count())) return error;

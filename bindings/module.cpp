@@ -130,12 +130,12 @@ nb::list check_params(uint32_t model_id, size_t num_devices, size_t num_params,
                       uintptr_t params_addr) {
     const auto *params = reinterpret_cast<const double *>(params_addr);
     std::vector<uint64_t> flat(3 * num_devices, 0);
-    size_t count = osdi_check_params_ffi(model_id, num_devices, num_params, params, flat.data(),
-                                         num_devices);
+    size_t count =
+        osdi_check_params_ffi(model_id, num_devices, num_params, params, flat.data(), num_devices);
     if (count > num_devices) {  // more than one error per device: ask again with room
         flat.assign(3 * count, 0);
-        count = osdi_check_params_ffi(model_id, num_devices, num_params, params, flat.data(),
-                                      count);
+        count =
+            osdi_check_params_ffi(model_id, num_devices, num_params, params, flat.data(), count);
     }
     flat.resize(3 * std::min(count, flat.size() / 3));
     return error_triples(flat);

@@ -111,8 +111,7 @@ KELMON_API size_t get_opvar_len(uint32_t model_id);
 KELMON_API void get_opvar_flags_ffi(uint32_t model_id, uint32_t *out);
 KELMON_API void batched_osdi_opvars_handle_ffi(uint64_t handle_id, size_t num_devices,
                                                size_t num_nodes, const double *voltages,
-                                               double *currents, double *charges,
-                                               double *opvars);
+                                               double *currents, double *charges, double *opvars);
 
 /* Parameter metadata. Index idx runs over the parameters, then the operating-point
  * variables; field 0 is the name, 1 the units, 2 the description. Defaults are read

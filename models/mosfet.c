@@ -85,9 +85,9 @@ typedef struct {
     const char *name, *units, *description;
     double fallback, lower; /* values must exceed lower (or reach it when inclusive) */
     bool bounded, inclusive;
-} ParamSpec;
+} ParamInfo;
 
-static const ParamSpec MODEL_SPECS[NUM_PHYSICAL_MODEL_PARAMS] = {
+static const ParamInfo MODEL_INFO[NUM_PHYSICAL_MODEL_PARAMS] = {
     [P_VTH0] = {"VTH0", "V", "Long-channel threshold voltage at TNOM", 0.4, 0, false, false},
     [P_KP] = {"KP", "A/V^2", "Transconductance parameter (mobility times oxide capacitance)",
               3e-4, 0, true, false},
@@ -107,7 +107,7 @@ static const ParamSpec MODEL_SPECS[NUM_PHYSICAL_MODEL_PARAMS] = {
                 false},
 };
 
-static const ParamSpec INST_SPECS[NUM_PHYSICAL_INST_PARAMS] = {
+static const ParamInfo INST_INFO[NUM_PHYSICAL_INST_PARAMS] = {
     [I_M] = {"$mfactor", "", "Multiplicity factor", 1.0, 0, true, false},
     [I_W] = {"W", "m", "Channel width", 1e-6, 0, true, false},
     [I_L] = {"L", "m", "Channel length", 1e-7, 0, true, false},
@@ -117,7 +117,7 @@ static const ParamSpec INST_SPECS[NUM_PHYSICAL_INST_PARAMS] = {
     [I_RGATEMOD] = {"RGATEMOD", "", "Gate resistance model (0: off, 1: on)", 1.0, 0, true, true},
 };
 
-static const ParamSpec OPVAR_SPECS[NUM_OPVARS] = {
+static const ParamInfo OPVAR_INFO[NUM_OPVARS] = {
     [O_IDS] = {"ids", "A", "Drain current of the channel", 0, 0, false, false},
     [O_GM] = {"gm", "S", "Transconductance", 0, 0, false, false},
     [O_GDS] = {"gds", "S", "Output conductance", 0, 0, false, false},
@@ -144,7 +144,7 @@ static void declare(uint32_t id, const char *name, const char *units, const char
 
 static void declare_parameters(void) {
     for (uint32_t i = 0; i < NUM_PHYSICAL_MODEL_PARAMS; ++i)
-        declare(i, MODEL_SPECS[i].name, MODEL_SPECS[i].units, MODEL_SPECS[i].description,
+        declare(i, MODEL_INFO[i].name, MODEL_INFO[i].units, MODEL_INFO[i].description,
                 REAL_MODEL);
     for (uint32_t k = 0; k < NUM_INERT_MODEL_PARAMS; ++k) {
         snprintf(inert_names[k], sizeof inert_names[k], "FIT%03u", k);
@@ -153,8 +153,8 @@ static void declare_parameters(void) {
     }
     for (uint32_t i = 0; i < NUM_PHYSICAL_INST_PARAMS; ++i) {
         bool integer = i == I_NF || i == I_RGATEMOD;
-        declare(FIRST_INST + i, INST_SPECS[i].name, INST_SPECS[i].units,
-                INST_SPECS[i].description, integer ? INT_INST : REAL_INST);
+        declare(FIRST_INST + i, INST_INFO[i].name, INST_INFO[i].units,
+                INST_INFO[i].description, integer ? INT_INST : REAL_INST);
     }
     for (uint32_t k = 0; k < NUM_INERT_INST_PARAMS; ++k) {
         char *name = inert_names[NUM_INERT_MODEL_PARAMS + k];
@@ -163,14 +163,14 @@ static void declare_parameters(void) {
                 "Layout stress parameter without effect on this model", REAL_INST);
     }
     for (uint32_t i = 0; i < NUM_OPVARS; ++i)
-        declare(NUM_PARAMS + i, OPVAR_SPECS[i].name, OPVAR_SPECS[i].units,
-                OPVAR_SPECS[i].description,
+        declare(NUM_PARAMS + i, OPVAR_INFO[i].name, OPVAR_INFO[i].units,
+                OPVAR_INFO[i].description,
                 i == O_REGION ? (PARA_KIND_OPVAR | PARA_TY_INT) : REAL_OPVAR);
 }
 
-static bool in_range(const ParamSpec *spec, double value) {
-    if (!spec->bounded) return true;
-    return spec->inclusive ? value >= spec->lower : value > spec->lower;
+static bool in_range(const ParamInfo *info, double value) {
+    if (!info->bounded) return true;
+    return info->inclusive ? value >= info->lower : value > info->lower;
 }
 
 static bool is_given(const uint32_t *given, uint32_t index) {
@@ -394,10 +394,10 @@ static void model_setup_model(void *handle, void *model_ptr, OsdiSimParas *paras
     MODEL_LOG("setup_model");
     for (uint32_t i = 0; i < NUM_PHYSICAL_MODEL_PARAMS; ++i) {
         if (!is_given(model->given, i)) {
-            model->values[i] = MODEL_SPECS[i].fallback;
-        } else if (!in_range(&MODEL_SPECS[i], model->values[i])) {
+            model->values[i] = MODEL_INFO[i].fallback;
+        } else if (!in_range(&MODEL_INFO[i], model->values[i])) {
             report_init_error(info, INIT_ERR_OUT_OF_BOUNDS, i);
-            model->values[i] = MODEL_SPECS[i].fallback;
+            model->values[i] = MODEL_INFO[i].fallback;
         }
     }
     for (uint32_t i = NUM_PHYSICAL_MODEL_PARAMS; i < NUM_MODEL_PARAMS; ++i)
@@ -455,10 +455,10 @@ static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, 
     OBSERVE(kelmon_test_last_num_terminals, num_terminals);
     for (uint32_t k = 0; k < NUM_PHYSICAL_INST_PARAMS; ++k) {
         if (!is_given(inst->given, k)) {
-            set_inst_value(inst, k, INST_SPECS[k].fallback);
-        } else if (!in_range(&INST_SPECS[k], inst_value(inst, k))) {
+            set_inst_value(inst, k, INST_INFO[k].fallback);
+        } else if (!in_range(&INST_INFO[k], inst_value(inst, k))) {
             report_init_error(info, INIT_ERR_OUT_OF_BOUNDS, FIRST_INST + k);
-            set_inst_value(inst, k, INST_SPECS[k].fallback);
+            set_inst_value(inst, k, INST_INFO[k].fallback);
         }
     }
     derive(inst, model_ptr, temperature);

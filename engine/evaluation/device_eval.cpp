@@ -103,8 +103,8 @@ void write_entry_values(const LoadedOsdi &entry, unsigned char *inst, void *mode
                         double *row, EvalScratch &scratch) {
     const size_t pairs = reactive ? entry.react_jac_pairs.size() : entry.resist_jac_pairs.size();
     if (writes_entries_directly(entry, reactive)) {
-        (reactive ? entry.write_jacobian_array_react : entry.write_jacobian_array_resist)(inst, model,
-                                                                                          row);
+        (reactive ? entry.write_jacobian_array_react : entry.write_jacobian_array_resist)(
+            inst, model, row);
         return;
     }
     load_jacobian_values(entry, inst, model, reactive, scratch);
@@ -119,7 +119,8 @@ void load_jacobian_into(const LoadedOsdi &entry, unsigned char *inst, void *mode
         return;
     }
     load_jacobian_values(entry, inst, model, reactive, scratch);
-    scatter_jacobian(entry, reactive ? entry.react_jac_pairs : entry.resist_jac_pairs, scratch, row);
+    scatter_jacobian(entry, reactive ? entry.react_jac_pairs : entry.resist_jac_pairs, scratch,
+                     row);
 }
 
 void load_resistive(const LoadedOsdi &entry, unsigned char *inst, void *model,

@@ -45,9 +45,9 @@ inline DeviceRows device_rows(const BatchOutputs &out, size_t i, size_t n,
     const size_t resist_width = dense ? n * n : entry.sparse_resist_len;
     const size_t react_width = dense ? n * n : entry.sparse_react_len;
     auto row = [&](double *rows, size_t width) { return rows ? rows + i * width : nullptr; };
-    return DeviceRows{out.currents + i * n,           row(out.conductances, resist_width),
-                      out.charges + i * n,            row(out.capacitances, react_width),
-                      out.layout,                     row(out.opvars, entry.opvar_flags.size())};
+    return DeviceRows{out.currents + i * n, row(out.conductances, resist_width),
+                      out.charges + i * n,  row(out.capacitances, react_width),
+                      out.layout,           row(out.opvars, entry.opvar_flags.size())};
 }
 
 // Runs the library's eval on the blocks (which it may change) and scatters

@@ -11,8 +11,8 @@
 namespace kelmon {
 namespace {
 
-std::vector<SetupError> check_rows(const LoadedOsdi &entry, size_t num_devices,
-                                   size_t num_params, const double *params) {
+std::vector<SetupError> check_rows(const LoadedOsdi &entry, size_t num_devices, size_t num_params,
+                                   const double *params) {
     SetupErrorLog errors;
     for_each_device(num_devices, use_parallel(num_devices), [&](size_t d) {
         EvalScratch &scratch = thread_scratch();
@@ -24,8 +24,8 @@ std::vector<SetupError> check_rows(const LoadedOsdi &entry, size_t num_devices,
     return std::move(errors).sorted();
 }
 
-size_t check_params(uint32_t model_id, size_t num_devices, size_t num_params,
-                    const double *params, uint64_t *out, size_t capacity) {
+size_t check_params(uint32_t model_id, size_t num_devices, size_t num_params, const double *params,
+                    uint64_t *out, size_t capacity) {
     return with_model(model_id, [&](const LoadedOsdi *entry) -> size_t {
         if (entry == nullptr) {
             write_stderr_line(concat("osdi_check_params: unknown model_id=", model_id));

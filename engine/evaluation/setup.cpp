@@ -82,9 +82,8 @@ void take_init_errors(const OsdiInitInfo &info, SetupErrorLog *log, size_t devic
 }  // namespace
 
 std::vector<SetupError> SetupErrorLog::sorted() && {
-    std::stable_sort(errors.begin(), errors.end(), [](const SetupError &a, const SetupError &b) {
-        return a.device < b.device;
-    });
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const SetupError &a, const SetupError &b) { return a.device < b.device; });
     return std::move(errors);
 }
 

@@ -49,7 +49,8 @@ void write_device_pattern(const LoadedOsdi &entry, const unsigned char *instance
                 node_map.size() * sizeof(uint32_t));
     const size_t resist = entry.sparse_resist_len, react = entry.sparse_react_len;
     if (out.resist_rows != nullptr && out.resist_cols != nullptr) {
-        int32_t *rows = out.resist_rows + device * resist, *cols = out.resist_cols + device * resist;
+        int32_t *rows = out.resist_rows + device * resist,
+                *cols = out.resist_cols + device * resist;
         write_pairs(entry, entry.resist_jac_pairs, node_map, rows, cols);
         const size_t pairs = entry.resist_jac_pairs.size();
         write_collapse_pattern(entry, node_map, rows + pairs, cols + pairs);
@@ -95,8 +96,7 @@ KELMON_API void osdi_handle_sparse_pattern_ffi(uint64_t handle_id, int32_t *resi
                                                int32_t *resist_cols, int32_t *react_rows,
                                                int32_t *react_cols) {
     kelmon::guard_boundary_void("osdi_handle_sparse_pattern_ffi", [&] {
-        kelmon::write_handle_pattern(handle_id,
-                                     {resist_rows, resist_cols, react_rows, react_cols});
+        kelmon::write_handle_pattern(handle_id, {resist_rows, resist_cols, react_rows, react_cols});
     });
 }
 

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "../boundary.h"
-#include "../kelmon.h"
 #include "../evaluation/scratch.h"
 #include "../evaluation/setup.h"
+#include "../kelmon.h"
 #include "../loading/registry.h"
 
 namespace kelmon {
@@ -20,10 +20,14 @@ const std::string *param_text(const LoadedOsdi &entry, size_t idx, uint32_t fiel
     const size_t params = entry.param_names.size();
     if (idx >= params + entry.opvar_names.size()) return nullptr;
     switch (field) {
-        case NAME: return idx < params ? &entry.param_names[idx] : &entry.opvar_names[idx - params];
-        case UNITS: return &entry.units[idx];
-        case DESCRIPTION: return &entry.descriptions[idx];
-        default: return nullptr;
+        case NAME:
+            return idx < params ? &entry.param_names[idx] : &entry.opvar_names[idx - params];
+        case UNITS:
+            return &entry.units[idx];
+        case DESCRIPTION:
+            return &entry.descriptions[idx];
+        default:
+            return nullptr;
     }
 }
 
@@ -76,7 +80,8 @@ KELMON_API void get_opvar_flags_ffi(uint32_t model_id, uint32_t *out) {
     guard_boundary_void("get_opvar_flags_ffi", [&] {
         with_model(model_id, [&](const LoadedOsdi *entry) {
             if (entry == nullptr || entry->opvar_flags.empty()) return;
-            std::memcpy(out, entry->opvar_flags.data(), entry->opvar_flags.size() * sizeof(uint32_t));
+            std::memcpy(out, entry->opvar_flags.data(),
+                        entry->opvar_flags.size() * sizeof(uint32_t));
         });
     });
 }

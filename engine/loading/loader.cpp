@@ -152,7 +152,8 @@ void build_sparse_layout(uint32_t num_nodes, LoadedOsdi &entry) {
             if (node < num_nodes) may_collapse[node] = true;
     for (uint32_t j = 0; j < num_nodes; ++j)
         if (may_collapse[j]) entry.collapse_equation_nodes.push_back(j);
-    entry.sparse_resist_len = entry.resist_jac_pairs.size() + 2 * entry.collapse_equation_nodes.size();
+    entry.sparse_resist_len =
+        entry.resist_jac_pairs.size() + 2 * entry.collapse_equation_nodes.size();
     entry.sparse_react_len = entry.react_jac_pairs.size();
 }
 
