@@ -103,6 +103,49 @@ nb::list param_texts(uint32_t model_id, uint32_t field) {
     return texts;
 }
 
+// A text read with the two-call protocol, given as (length query, copy).
+template <class Length, class Copy>
+nb::str read_text(Length length_of, Copy copy) {
+    std::vector<uint8_t> bytes(length_of(), 0);
+    if (!bytes.empty()) copy(bytes.data());
+    return nb::str(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+// One text field of every node (0 name, 1 units, 2 residual units, 3 discipline,
+// 4 nature of the unknown, 5 nature of the residual).
+nb::list node_texts(uint32_t model_id, uint32_t field) {
+    nb::list texts;
+    for (size_t j = 0; j < osdi_model_num_nodes(model_id); ++j)
+        texts.append(read_text([&] { return get_node_text_len(model_id, j, field); },
+                               [&](uint8_t *out) { get_node_text_ffi(model_id, j, field, out); }));
+    return texts;
+}
+
+nb::list node_flows(uint32_t model_id) {
+    nb::list flows;
+    std::vector<uint8_t> bytes(osdi_model_num_nodes(model_id), 0);
+    if (!bytes.empty()) get_node_flow_ffi(model_id, bytes.data());
+    for (uint8_t byte : bytes) flows.append(nb::bool_(byte != 0));
+    return flows;
+}
+
+// (name, node_1, node_2, type) per noise source; ground and an unknown type read -1.
+nb::list noise_sources(uint32_t model_id) {
+    nb::list sources;
+    const size_t count = get_noise_source_len(model_id);
+    std::vector<uint32_t> flat(3 * count, 0);
+    if (count != 0) get_noise_sources_ffi(model_id, flat.data());
+    for (size_t k = 0; k < count; ++k) {
+        nb::str name =
+            read_text([&] { return get_noise_source_name_len(model_id, k); },
+                      [&](uint8_t *out) { get_noise_source_name_ffi(model_id, k, out); });
+        sources.append(nb::make_tuple(name, static_cast<int32_t>(flat[3 * k]),
+                                      static_cast<int32_t>(flat[3 * k + 1]),
+                                      static_cast<int32_t>(flat[3 * k + 2])));
+    }
+    return sources;
+}
+
 nb::list param_defaults(uint32_t model_id) {
     nb::list defaults;
     std::vector<double> values(get_param_flags_len(model_id), 0.0);
@@ -238,4 +281,26 @@ NB_MODULE(kelmon, m) {
         nb::arg("model_id"));
     m.def("get_param_texts", &param_texts, nb::arg("model_id"), nb::arg("field"));
     m.def("get_param_defaults", &param_defaults, nb::arg("model_id"));
+
+    // The module's own description (nodes, natures, noise sources) and the version a
+    // library declares.
+    m.def(
+        "get_declared_version",
+        [](const std::string &path) {
+            // A path cut at an embedded NUL would name another file.
+            if (path.find('\0') != std::string::npos) return uint32_t{0};
+            return osdi_library_declared_version(path.c_str());
+        },
+        nb::arg("path"));
+    m.def(
+        "get_module_name",
+        [](uint32_t model_id) {
+            return read_text([&] { return get_module_name_len(model_id); },
+                             [&](uint8_t *out) { get_module_name_ffi(model_id, out); });
+        },
+        nb::arg("model_id"));
+    m.def("get_module_flags", &get_module_flags, nb::arg("model_id"));
+    m.def("get_node_texts", &node_texts, nb::arg("model_id"), nb::arg("field"));
+    m.def("get_node_flows", &node_flows, nb::arg("model_id"));
+    m.def("get_noise_sources", &noise_sources, nb::arg("model_id"));
 }

@@ -30,7 +30,8 @@ typedef struct ModelMetadata {
     bool success;
 } ModelMetadata;
 
-/* Loading: analysis 0 = DC, 1 = AC, 2 = transient; temperature in kelvin. */
+/* Loading: version 3, 4 or 5 (OSDI 0.3, 0.4, 0.5); analysis 0 = DC, 1 = AC, 2 = transient;
+ * temperature in kelvin. */
 KELMON_API ModelMetadata load_osdi_library_with_simparams(const char *path, uint32_t version,
                                                           double temperature, uint32_t analysis,
                                                           const char *const *names,
@@ -41,6 +42,10 @@ KELMON_API ModelMetadata load_osdi_library_at_temperature(const char *path, uint
 KELMON_API ModelMetadata load_osdi_library_with_analysis(const char *path, uint32_t version,
                                                          double temperature, uint32_t analysis);
 KELMON_API size_t osdi_model_num_nodes(uint32_t model_id);
+/* The OSDI minor version a library's symbols declare (3, 4, 5 for OSDI 0.3, 0.4, 0.5),
+ * read after the same file checks as a load and without loading it as a model; 0 when it
+ * declares none, declares no 0.x version or cannot be opened. Prints and stores nothing. */
+KELMON_API uint32_t osdi_library_declared_version(const char *path);
 
 /* The calling thread's last load failure: returns the full length, copies at most cap bytes. */
 KELMON_API size_t get_last_osdi_error(uint8_t *buf, size_t cap);
@@ -134,6 +139,23 @@ KELMON_API size_t get_param_flags_len(uint32_t model_id);
 KELMON_API void get_param_flags_ffi(uint32_t model_id, uint32_t *out);
 KELMON_API size_t get_param_name_len(uint32_t model_id, size_t idx);
 KELMON_API void get_param_name_ffi(uint32_t model_id, size_t idx, uint8_t *out);
+
+/* The module's own description: its name, its flags (OSDI 0.5 module flags, 0 before),
+ * per node a text field (0 name, 1 units, 2 residual units, 3 discipline, 4 nature of the
+ * unknown, 5 nature of the residual; disciplines and natures come with OSDI 0.5, empty
+ * before) and whether its unknown is a flow (num_nodes bytes), and its noise sources:
+ * per source the node pair (0xFFFFFFFF for ground) and the type (0 white, 1 flicker,
+ * 2 table; 0xFFFFFFFF before 0.5), and the name. */
+KELMON_API size_t get_module_name_len(uint32_t model_id);
+KELMON_API void get_module_name_ffi(uint32_t model_id, uint8_t *out);
+KELMON_API uint32_t get_module_flags(uint32_t model_id);
+KELMON_API size_t get_node_text_len(uint32_t model_id, size_t node, uint32_t field);
+KELMON_API void get_node_text_ffi(uint32_t model_id, size_t node, uint32_t field, uint8_t *out);
+KELMON_API void get_node_flow_ffi(uint32_t model_id, uint8_t *out);
+KELMON_API size_t get_noise_source_len(uint32_t model_id);
+KELMON_API void get_noise_sources_ffi(uint32_t model_id, uint32_t *out);
+KELMON_API size_t get_noise_source_name_len(uint32_t model_id, size_t idx);
+KELMON_API void get_noise_source_name_ffi(uint32_t model_id, size_t idx, uint8_t *out);
 
 /* Human-readable model report on standard output. */
 KELMON_API void dump_model_info(uint32_t model_id);

@@ -84,6 +84,7 @@ static void model_setup_instance(void *handle, void *inst_ptr, void *model_ptr, 
     note(EV_SETUP_INSTANCE, inst->given);
     OBSERVE(kelmon_test_last_temperature, temperature);
     OBSERVE(kelmon_test_last_num_terminals, num_terminals);
+    observe_entity_seed(info);
     if ((inst->given & (1u << P_M)) && !(inst->m > 0.0))
         report_init_error(info, INIT_ERR_OUT_OF_BOUNDS, P_M);
     if (!(inst->given & (1u << P_M)) || !(inst->m > 0.0)) inst->m = 1.0;

@@ -16,6 +16,10 @@
  * KELMON_OSDI_V03 builds the model against the OSDI 0.3 interface: the
  * shorter descriptor, Jacobian values stored through pointers in the instance
  * (KELMON_BAD_JACOBIAN_POINTERS: their array runs past the instance block).
+ * KELMON_OSDI_V05 builds it against OSDI 0.5: the 0.4 descriptor with the
+ * fields 0.5 appends, OSDI_DESCRIPTOR_SIZE = KELMON_DESCRIPTOR_SIZE (or none,
+ * KELMON_NO_DESCRIPTOR_SIZE), and what the module asks of its host:
+ * KELMON_MODULE_FLAGS, KELMON_ABSDELAYS, KELMON_TRANSITIONS.
  *
  * The exported kelmon_test_* variables let a test observe what the engine
  * called, in which order and with which arguments; KELMON_NO_OBSERVATION
@@ -65,6 +69,8 @@ EXPORT uint32_t kelmon_test_last_eval_flags;
 EXPORT uint32_t kelmon_test_last_simparam_count;
 EXPORT char kelmon_test_first_simparam[32];
 EXPORT double kelmon_test_last_abstime;
+/* The sum of the entity seeds instance set-ups were handed. */
+EXPORT uint64_t kelmon_test_entity_seed_sum;
 EXPORT uint64_t kelmon_test_nonzero_prev_state;
 EXPORT uint64_t kelmon_test_model_log_calls;
 /* Evaluations on a thread other than kelmon_test_caller_tid are counted, and
@@ -143,6 +149,14 @@ static void observe_eval_thread(void) {
     if (sleep_us) pause_us(sleep_us);
 }
 
+__attribute__((unused)) static void observe_entity_seed(const OsdiInitInfo *info) {
+#ifndef KELMON_NO_OBSERVATION
+    __atomic_fetch_add(&kelmon_test_entity_seed_sum, info->entity_seed, __ATOMIC_RELAXED);
+#else
+    (void)info;
+#endif
+}
+
 static void model_default_log(void *handle, char *msg, uint32_t lvl) {
     (void)handle, (void)msg, (void)lvl;
     __atomic_fetch_add(&kelmon_test_model_log_calls, 1, __ATOMIC_RELAXED);
@@ -159,6 +173,8 @@ EXPORT OsdiLogFn osdi_log = model_default_log;
 #ifndef KELMON_VERSION_MINOR
 #ifdef KELMON_OSDI_V03
 #define KELMON_VERSION_MINOR 3
+#elif defined(KELMON_OSDI_V05)
+#define KELMON_VERSION_MINOR 5
 #else
 #define KELMON_VERSION_MINOR 4
 #endif
@@ -366,8 +382,7 @@ __attribute__((constructor(200))) static void place_react_pointers(void) {
         .load_jacobian_react = OR_NULL(NULL_REACTIVE, model_load_jacobian_react),         \
     }
 #else
-#define DESCRIPTOR_TYPE OsdiDescriptor
-#define DESCRIPTOR                                                                        \
+#define DESCRIPTOR_V04                                                                    \
     {                                                                                     \
         DESCRIPTOR_COMMON,                                                                \
         .given_flag_model = OR_NULL(NULL_GIVEN_FLAGS, model_given_flag_model),            \
@@ -378,6 +393,39 @@ __attribute__((constructor(200))) static void place_react_pointers(void) {
             OR_NULL(NULL_JACOBIAN_RESIST, model_write_jacobian_resist),                   \
         .write_jacobian_array_react = OR_NULL(NULL_REACTIVE, REACT_JACOBIAN),             \
     }
+#ifdef KELMON_OSDI_V05
+/* 0.5: the 0.4 descriptor with the later revision's fields after it, of which the
+ * library declares as many as KELMON_DESCRIPTOR_SIZE says (all of 0.5's first
+ * revision by default). */
+#ifndef KELMON_DESCRIPTOR_SIZE
+#define KELMON_DESCRIPTOR_SIZE sizeof(OsdiDescriptorV05)
+#endif
+#ifndef KELMON_MODULE_FLAGS
+#define KELMON_MODULE_FLAGS 0
+#endif
+#ifndef KELMON_ABSDELAYS
+#define KELMON_ABSDELAYS 0
+#endif
+#ifndef KELMON_TRANSITIONS
+#define KELMON_TRANSITIONS 0
+#endif
+static OsdiAbsdelay absdelays[2] = {{0, 1, 0, 0}, {1, 0, 0, 0}};
+#ifndef KELMON_NO_DESCRIPTOR_SIZE
+EXPORT const uint32_t OSDI_DESCRIPTOR_SIZE = KELMON_DESCRIPTOR_SIZE;
+#endif
+#define DESCRIPTOR_TYPE OsdiDescriptorV05Later
+#define DESCRIPTOR                                                                        \
+    {                                                                                     \
+        .v05 = {.v04 = DESCRIPTOR_V04,                                                    \
+                .module_flags = KELMON_MODULE_FLAGS,                                      \
+                .absdelay_count = KELMON_ABSDELAYS,                                       \
+                .absdelays = absdelays},                                                  \
+        .transition_count = KELMON_TRANSITIONS,                                           \
+    }
+#else
+#define DESCRIPTOR_TYPE OsdiDescriptor
+#define DESCRIPTOR DESCRIPTOR_V04
+#endif
 #endif
 
 #ifndef KELMON_NO_DESCRIPTORS

@@ -69,6 +69,17 @@ _SIGNATURES = {
     "get_param_text_len": (c_size_t, [c_uint32, c_size_t, c_uint32]),
     "get_param_text_ffi": (None, [c_uint32, c_size_t, c_uint32, POINTER(c_uint8)]),
     "get_param_defaults_ffi": (None, [c_uint32, _dp]),
+    "osdi_library_declared_version": (c_uint32, [c_char_p]),
+    "get_module_name_len": (c_size_t, [c_uint32]),
+    "get_module_name_ffi": (None, [c_uint32, POINTER(c_uint8)]),
+    "get_module_flags": (c_uint32, [c_uint32]),
+    "get_node_text_len": (c_size_t, [c_uint32, c_size_t, c_uint32]),
+    "get_node_text_ffi": (None, [c_uint32, c_size_t, c_uint32, POINTER(c_uint8)]),
+    "get_node_flow_ffi": (None, [c_uint32, POINTER(c_uint8)]),
+    "get_noise_source_len": (c_size_t, [c_uint32]),
+    "get_noise_sources_ffi": (None, [c_uint32, _u32p]),
+    "get_noise_source_name_len": (c_size_t, [c_uint32, c_size_t]),
+    "get_noise_source_name_ffi": (None, [c_uint32, c_size_t, POINTER(c_uint8)]),
 }
 for _name, (_restype, _argtypes) in _SIGNATURES.items():
     getattr(lib, _name).restype = _restype

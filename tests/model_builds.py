@@ -53,6 +53,21 @@ VARIANTS: dict[str, list[str]] = {
     "v03_bad_jacobian_pointers": DIODE + ["KELMON_OSDI_V03", "KELMON_BAD_JACOBIAN_POINTERS"],
     "v03_fallbacks": DIODE + ["KELMON_OSDI_V03", "KELMON_NULL_SETUP_MODEL", "KELMON_NULL_EVAL",
                               "KELMON_EXPORT_FALLBACKS"],
+    "linear_v05": LINEAR + ["KELMON_OSDI_V05"],
+    "diode_v05": DIODE + ["KELMON_OSDI_V05"],
+    "mosfet_v05": MOSFET + ["KELMON_OSDI_V05"],
+    "v05_short_descriptor": LINEAR + ["KELMON_OSDI_V05", "KELMON_DESCRIPTOR_SIZE=312"],
+    "v05_no_descriptor_size": LINEAR + ["KELMON_OSDI_V05", "KELMON_NO_DESCRIPTOR_SIZE"],
+    "v05_later_revision": LINEAR + ["KELMON_OSDI_V05", "KELMON_DESCRIPTOR_SIZE=400"],
+    "v05_absdelays": LINEAR + ["KELMON_OSDI_V05", "KELMON_ABSDELAYS=2"],
+    "v05_transitions": LINEAR + ["KELMON_OSDI_V05", "KELMON_DESCRIPTOR_SIZE=400",
+                                 "KELMON_TRANSITIONS=3"],
+    # Transitions beyond the declared size do not exist.
+    "v05_transitions_undeclared": LINEAR + ["KELMON_OSDI_V05", "KELMON_TRANSITIONS=3"],
+    "v05_hidden_state": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=2"],
+    "v05_initial_step": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=4"],
+    "v05_final_step": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=8"],
+    "v05_abstime_compact": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=17"],
 }
 
 

@@ -42,9 +42,7 @@ def expected_failure(case, path):
         return "OSDI: unknown analysis mode"
     if not (math.isfinite(case["temperature"]) and case["temperature"] > 0):
         return "OSDI: temperature must be finite and positive (kelvin)"
-    if case["version"] == 5:
-        return "OSDI: version V05 not yet implemented"
-    if case["version"] not in (3, 4):
+    if case["version"] not in (3, 4, 5):
         return f"OSDI: unknown version {case['version']}"
     if case["path"] == "missing":
         return f"OSDI load error for '{path}': {path}: cannot open shared object file"

@@ -39,7 +39,6 @@ def expect_failure(capfd, meta, message, recorded=True):
         (dict(temperature=math.nan), "OSDI: temperature must be finite and positive (kelvin)"),
         (dict(temperature=math.inf), "OSDI: temperature must be finite and positive (kelvin)"),
         (dict(temperature=math.inf, version=5), "OSDI: temperature must be finite and positive (kelvin)"),
-        (dict(version=5), "OSDI: version V05 not yet implemented"),
         (dict(version=1), "OSDI: unknown version 1"),
         (dict(version=2), "OSDI: unknown version 2"),
         (dict(version=6), "OSDI: unknown version 6"),

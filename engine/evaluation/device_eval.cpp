@@ -87,13 +87,13 @@ bool has_reactive_jacobian(const LoadedOsdi &entry) {
                                              : entry.write_jacobian_array_react != nullptr;
 }
 
-// A 0.4 library whose entry counts agree with its entry table writes its values
+// A 0.4 or 0.5 library whose entry counts agree with its entry table writes its values
 // straight into a sparse row.
 bool writes_entries_directly(const LoadedOsdi &entry, bool reactive) {
     const size_t pairs = reactive ? entry.react_jac_pairs.size() : entry.resist_jac_pairs.size();
     const uint32_t written =
         reactive ? entry.num_reactive_jacobian_entries : entry.num_resistive_jacobian_entries;
-    return entry.version == OsdiVersion::V04 && written == pairs;
+    return entry.version != OsdiVersion::V03 && written == pairs;
 }
 
 // The values in entry order: straight into the row where the library can;
@@ -254,12 +254,13 @@ void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
 }
 
 void eval_one_device(const LoadedOsdi &entry, const double *params, size_t params_count,
-                     const double *voltages, const DeviceRows &rows, bool residual_only) {
+                     const double *voltages, const DeviceRows &rows, bool residual_only,
+                     size_t device) {
     EvalScratch &scratch = thread_scratch();
     scratch.model_buf.assign(entry.model_size, 0);
     scratch.instance_buf.assign(entry.instance_size, 0);
     setup_device(entry, params, params_count, scratch.model_buf.data(), scratch.instance_buf.data(),
-                 scratch);
+                 scratch, nullptr, device);
     eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(), voltages,
                            rows, residual_only, scratch);
 }

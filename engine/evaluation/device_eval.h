@@ -57,10 +57,11 @@ void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
                             unsigned char *instance_data, const double *voltages,
                             const DeviceRows &rows, bool residual_only, EvalScratch &scratch);
 
-// Sets the device up afresh from its parameter row in the thread's scratch and
-// evaluates it.
+// Sets device `device` of a batch up afresh from its parameter row in the thread's
+// scratch and evaluates it.
 void eval_one_device(const LoadedOsdi &entry, const double *params, size_t params_count,
-                     const double *voltages, const DeviceRows &rows, bool residual_only);
+                     const double *voltages, const DeviceRows &rows, bool residual_only,
+                     size_t device);
 
 // Row (or column) position a Jacobian node lands on under a device's node map
 // (the slots read from its instance block), or -1 when it has none (ground).

@@ -66,6 +66,12 @@ void write_collapsed_mapping(const LoadedOsdi &entry, unsigned char *instance_da
     }
 }
 
+// A model's random functions draw from this seed: the device's row in its batch, so
+// that a row draws the same values on every call, stateless or prepared.
+uint32_t entity_seed_of(size_t device) {
+    return static_cast<uint32_t>(device);
+}
+
 struct ErrorListFree {
     void operator()(OsdiInitError *errors) const noexcept { std::free(errors); }
 };
@@ -113,10 +119,12 @@ void setup_device(const LoadedOsdi &entry, const double *params, size_t params_c
     OsdiSimParas paras = sim_paras_of(entry);
     apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_MODEL);
     OsdiInitInfo model_info{};
+    model_info.entity_seed = entity_seed_of(device);
     entry.setup_model(nullptr, model_data, &paras, &model_info);
     take_init_errors(model_info, log, device);
     apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_INST);
     OsdiInitInfo instance_info{};
+    instance_info.entity_seed = entity_seed_of(device);
     entry.setup_instance(nullptr, instance_data, model_data, entry.temperature, entry.num_terminals,
                          &paras, &instance_info);
     take_init_errors(instance_info, log, device);

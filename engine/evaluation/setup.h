@@ -31,7 +31,7 @@ struct SetupErrorLog {
 // given"; values past the model's parameter count are ignored. The scratch
 // lends its collapse work array. The errors setup_model and setup_instance
 // report go to the log as device `device` (when there is one); their lists are
-// freed either way.
+// freed either way. The device's index is also the library's entity seed.
 void setup_device(const LoadedOsdi &entry, const double *params, size_t params_count,
                   unsigned char *model_data, unsigned char *instance_data, EvalScratch &scratch,
                   SetupErrorLog *log = nullptr, size_t device = 0);

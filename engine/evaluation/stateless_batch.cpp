@@ -31,7 +31,7 @@ void run_stateless(uint32_t model_id, const StatelessBatch &batch, bool residual
             DeviceRows rows = device_rows(batch.outputs, d, n, *entry);
             zero_device_rows(rows, n, *entry);
             eval_one_device(*entry, batch.params + d * batch.num_params, batch.num_params,
-                            batch.voltages + d * n, rows, residual_only);
+                            batch.voltages + d * n, rows, residual_only, d);
         });
     });
 }

@@ -1,5 +1,7 @@
 #include "descriptor.h"
 
+#include <cstddef>
+
 namespace kelmon {
 namespace {
 
@@ -30,6 +32,10 @@ DescriptorFields read_shared(const Descriptor &d) {
     fields.jacobian_ptr_resist_offset = d.jacobian_ptr_resist_offset;
     fields.load_jacobian_resist = d.load_jacobian_resist;
     fields.load_jacobian_react = d.load_jacobian_react;
+    fields.name = d.name;
+    fields.nodes = d.nodes;
+    fields.num_noise_src = d.num_noise_src;
+    fields.noise_sources = d.noise_sources;
     return fields;
 }
 
@@ -42,6 +48,24 @@ DescriptorFields read_v04(const OsdiDescriptor &d) {
     fields.num_reactive_jacobian_entries = d.num_reactive_jacobian_entries;
     fields.write_jacobian_array_resist = d.write_jacobian_array_resist;
     fields.write_jacobian_array_react = d.write_jacobian_array_react;
+    return fields;
+}
+
+// The 0.4 part is read as a 0.4 descriptor; what is appended exists only as far
+// as the declared size reaches.
+DescriptorFields read_v05(const OsdiDescriptorV05 &d, uint32_t declared_size) {
+    DescriptorFields fields = read_v04(d.v04);
+    fields.version = OsdiVersion::V05;
+    fields.unknown_nature = d.unknown_nature;
+    fields.residual_nature = d.residual_nature;
+    fields.noise_source_type = d.noise_source_type;
+    fields.load_noise_params = d.load_noise_params;
+    fields.module_flags = d.module_flags;
+    fields.absdelay_count = d.absdelay_count;
+    const size_t transitions_end =
+        offsetof(OsdiDescriptorV05Later, transition_count) + sizeof(uint32_t);
+    if (declared_size >= transitions_end)
+        fields.transition_count = reinterpret_cast<const OsdiDescriptorV05Later &>(d).transition_count;
     return fields;
 }
 
@@ -64,9 +88,12 @@ DescriptorFields read_v03(const OsdiDescriptorV03 &d) {
 
 }  // namespace
 
-DescriptorFields read_descriptor(const void *descriptors, OsdiVersion version) {
+DescriptorFields read_descriptor(const void *descriptors, OsdiVersion version,
+                                 uint32_t declared_size) {
     if (version == OsdiVersion::V03)
         return read_v03(*static_cast<const OsdiDescriptorV03 *>(descriptors));
+    if (version == OsdiVersion::V05)
+        return read_v05(*static_cast<const OsdiDescriptorV05 *>(descriptors), declared_size);
     return read_v04(*static_cast<const OsdiDescriptor *>(descriptors));
 }
 

@@ -42,9 +42,27 @@ struct DescriptorFields {
     uint32_t jacobian_ptr_resist_offset;
     OsdiLoadJacobianFn load_jacobian_resist;
     OsdiLoadJacobianScaledFn load_jacobian_react;
+    const char *name;
+    const OsdiNode *nodes;
+    uint32_t num_noise_src;
+    const OsdiNoiseSource *noise_sources;
+    // 0.5 only (null or zero before): natures of nodes and residuals, noise source
+    // types, what the module needs from its host.
+    const OsdiNatureRef *unknown_nature;
+    const OsdiNatureRef *residual_nature;
+    const uint32_t *noise_source_type;
+    OsdiLoadNoiseParamsFn load_noise_params;
+    uint32_t module_flags;
+    uint32_t absdelay_count;
+    uint32_t transition_count;  // zero when the declared size does not reach it
 };
 
-// Reads element 0 of the library's descriptor array for the given version.
-DescriptorFields read_descriptor(const void *descriptors, OsdiVersion version);
+// The bytes of a 0.5 descriptor the engine reads; a library declaring less is refused.
+inline constexpr uint32_t V05_DESCRIPTOR_SIZE = sizeof(OsdiDescriptorV05);
+
+// Reads element 0 of the library's descriptor array for the given version; a 0.5
+// descriptor's declared size says which of its later fields exist.
+DescriptorFields read_descriptor(const void *descriptors, OsdiVersion version,
+                                 uint32_t declared_size);
 
 }  // namespace kelmon

@@ -14,6 +14,7 @@
 #include "last_error.h"
 #include "library_file.h"
 #include "registry.h"
+#include "structure.h"
 #include "utf8.h"
 
 namespace kelmon {
@@ -62,9 +63,8 @@ Check check_settings(uint32_t version, double temperature, uint32_t analysis) {
     if (analysis > 2) return LoadFailure{"OSDI: unknown analysis mode"};
     if (!std::isfinite(temperature) || !(temperature > 0.0))
         return LoadFailure{"OSDI: temperature must be finite and positive (kelvin)"};
-    if (version == static_cast<uint32_t>(OsdiVersion::V05))
-        return LoadFailure{"OSDI: version V05 not yet implemented"};
-    if (version != static_cast<uint32_t>(OsdiVersion::V04) &&
+    if (version != static_cast<uint32_t>(OsdiVersion::V05) &&
+        version != static_cast<uint32_t>(OsdiVersion::V04) &&
         version != static_cast<uint32_t>(OsdiVersion::V03))
         return LoadFailure{concat("OSDI: unknown version ", version)};
     return std::nullopt;
@@ -103,10 +103,50 @@ Check check_version_symbols(void *library, const std::string &path, OsdiVersion 
     auto *major = static_cast<const uint32_t *>(find_symbol(library, "OSDI_VERSION_MAJOR"));
     auto *minor = static_cast<const uint32_t *>(find_symbol(library, "OSDI_VERSION_MINOR"));
     if (major == nullptr || minor == nullptr) return std::nullopt;
-    const uint32_t requested_minor = static_cast<uint32_t>(version);  // V03 = 3, V04 = 4
+    const uint32_t requested_minor = static_cast<uint32_t>(version);  // V03 = 3, ... V05 = 5
     if (*major == 0 && *minor == requested_minor) return std::nullopt;
     return LoadFailure{concat("OSDI: library '", path, "' implements OSDI ", *major, ".", *minor,
                               ", not 0.", requested_minor)};
+}
+
+std::string text_or_empty(const char *text) {
+    return text != nullptr ? decode_utf8_lossy(text) : std::string();
+}
+
+// A 0.5 descriptor may grow with every revision of the interface: the library says
+// how large its own is, and everything kelmon reads must lie within that.
+Check check_descriptor_size(void *library, const std::string &path, OsdiVersion version,
+                            uint32_t &declared_size) {
+    if (version != OsdiVersion::V05) return std::nullopt;
+    auto *size = static_cast<const uint32_t *>(find_symbol(library, "OSDI_DESCRIPTOR_SIZE"));
+    if (size == nullptr)
+        return LoadFailure{concat("OSDI: library '", path, "' declares no OSDI_DESCRIPTOR_SIZE")};
+    declared_size = *size;
+    if (declared_size < V05_DESCRIPTOR_SIZE)
+        return LoadFailure{concat("OSDI: library '", path, "' declares a ", declared_size,
+                                  "-byte descriptor; OSDI 0.5 descriptors have at least ",
+                                  V05_DESCRIPTOR_SIZE)};
+    return std::nullopt;
+}
+
+// Each of these needs a transient host that calls the module between time steps or
+// keeps signals over time; evaluated without one, the module would compute wrong values.
+Check check_hosted_features(const DescriptorFields &fields) {
+    const std::string module = concat("OSDI: module '", text_or_empty(fields.name), "' ");
+    const char *not_hosted = ", which kelmon does not host";
+    if (fields.absdelay_count != 0)
+        return LoadFailure{concat(module, "uses ", fields.absdelay_count,
+                                  " absolute delays (absdelay)", not_hosted)};
+    if (fields.transition_count != 0)
+        return LoadFailure{concat(module, "uses ", fields.transition_count,
+                                  " transition filters", not_hosted)};
+    if (fields.module_flags & MODULE_HAS_HIDDEN_STATE)
+        return LoadFailure{concat(module, "keeps hidden state", not_hosted)};
+    if (fields.module_flags & MODULE_NEEDS_INITIAL_STEP)
+        return LoadFailure{concat(module, "needs a call at the initial time step", not_hosted)};
+    if (fields.module_flags & MODULE_NEEDS_FINAL_STEP)
+        return LoadFailure{concat(module, "needs a call at the final time step", not_hosted)};
+    return std::nullopt;
 }
 
 Check check_residual_routines(const DescriptorFields &fields) {
@@ -119,10 +159,6 @@ Check check_residual_routines(const DescriptorFields &fields) {
         return LoadFailure{"OSDI: write_jacobian_array_resist fn is null", false};
     }
     return std::nullopt;
-}
-
-std::string text_or_empty(const char *text) {
-    return text != nullptr ? decode_utf8_lossy(text) : std::string();
 }
 
 void build_param_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
@@ -289,10 +325,14 @@ Check open_and_read(const std::string &path, OsdiVersion version, LoadedOsdi &en
     const void *descriptors = nullptr;
     if (Check failed = find_descriptors(library, descriptors)) return failed;
     if (Check failed = check_version_symbols(library, path, version)) return failed;
-    DescriptorFields fields = read_descriptor(descriptors, version);
+    uint32_t declared_size = 0;
+    if (Check failed = check_descriptor_size(library, path, version, declared_size)) return failed;
+    DescriptorFields fields = read_descriptor(descriptors, version, declared_size);
+    if (Check failed = check_hosted_features(fields)) return failed;
     if (Check failed = check_residual_routines(fields)) return failed;
     build_param_tables(fields, entry);
     build_node_tables(fields, entry);
+    build_structure_tables(fields, library, entry);
     if (fields.access == nullptr) return LoadFailure{"OSDI: access fn is null", false};
     if (Check failed = check_instance_layout(fields)) return failed;
     copy_descriptor(fields, entry);
@@ -339,8 +379,25 @@ ModelMetadata load_model(const char *path, uint32_t version, double temperature,
     return loaded;
 }
 
+// Opens the library only to read its version symbols: the same file checks as a
+// load, nothing registered, nothing printed.
+uint32_t declared_version(const char *path) {
+    if (check_path(path)) return 0;
+    LoadedOsdi probe;
+    if (open_library(path, probe)) return 0;
+    auto *major = static_cast<const uint32_t *>(find_symbol(probe.library.get(), "OSDI_VERSION_MAJOR"));
+    auto *minor = static_cast<const uint32_t *>(find_symbol(probe.library.get(), "OSDI_VERSION_MINOR"));
+    if (major == nullptr || minor == nullptr || *major != 0) return 0;
+    return *minor;
+}
+
 }  // namespace
 }  // namespace kelmon
+
+KELMON_API uint32_t osdi_library_declared_version(const char *path) {
+    return kelmon::guard_boundary("osdi_library_declared_version", uint32_t{0},
+                                  [&] { return kelmon::declared_version(path); });
+}
 
 KELMON_API ModelMetadata load_osdi_library_with_simparams(const char *path, uint32_t version,
                                                           double temperature, uint32_t analysis,

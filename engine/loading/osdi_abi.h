@@ -1,6 +1,7 @@
 /*
- * The OSDI 0.4 binary interface as kelmon sees it: records, byte layout and
- * flag constants of compiled device-model libraries (64-bit little-endian).
+ * The OSDI 0.3, 0.4 and 0.5 binary interfaces as kelmon sees them: records, byte
+ * layout and flag constants of compiled device-model libraries (64-bit
+ * little-endian).
  *
  * Written for kelmon from the interface's published field layout. It is plain
  * C so that the hand-written model libraries of the test suite use the very
@@ -46,6 +47,30 @@ extern "C" {
 #define ANALYSIS_AC 0x1000u
 #define ANALYSIS_TRAN 0x2000u
 #define ANALYSIS_STATIC 0x8000u
+
+/* Since 0.5: the first and the last step of a transient run. */
+#define CALC_INITIAL_STEP (1u << 17)
+#define CALC_FINAL_STEP (1u << 18)
+
+/* Module flags (0.5): what a module needs from its host. */
+#define MODULE_USES_ABSTIME 1u
+#define MODULE_HAS_HIDDEN_STATE 2u
+#define MODULE_NEEDS_INITIAL_STEP 4u
+#define MODULE_NEEDS_FINAL_STEP 8u
+#define MODULE_IS_COMPACT 16u
+
+/* Noise source types (0.5). */
+#define NOISE_WHITE 0u
+#define NOISE_FLICKER 1u
+#define NOISE_TABLE 2u
+
+/* What a nature reference points at (0.5): nothing, a nature, or the flow or the
+ * potential nature of a discipline. */
+#define NATREF_NONE 0u
+#define NATREF_NATURE 1u
+#define NATREF_DISCIPLINE_FLOW 2u
+#define NATREF_DISCIPLINE_POTENTIAL 3u
+#define OSDI_NO_INDEX 0xFFFFFFFFu
 
 /* OsdiInitError codes: a parameter outside its declared range (payload: its id). */
 #define INIT_ERR_OUT_OF_BOUNDS 1u
@@ -103,6 +128,7 @@ typedef struct OsdiSimInfo {
     double *prev_state;
     double *next_state;
     uint32_t flags;
+    double dt; /* since 0.5; older libraries never read past flags */
 } OsdiSimInfo;
 
 typedef struct OsdiInitError {
@@ -114,6 +140,7 @@ typedef struct OsdiInitInfo {
     uint32_t flags;
     uint32_t num_errors;
     OsdiInitError *errors;
+    uint32_t entity_seed; /* since 0.5: seeds the model's random functions */
 } OsdiInitInfo;
 
 typedef void *(*OsdiAccessFn)(void *inst, void *model, uint32_t id, uint32_t flags);
@@ -133,6 +160,40 @@ typedef void (*OsdiLoadJacobianScaledFn)(void *inst, void *model, double alpha);
 typedef uint32_t (*OsdiGivenFlagFn)(void *block, uint32_t id);
 typedef void (*OsdiLoadJacobianOffsetFn)(void *inst, void *model, size_t offset);
 typedef void (*OsdiLogFn)(void *handle, char *msg, uint32_t lvl);
+typedef void (*OsdiLoadNoiseParamsFn)(void *inst, void *model, double *power, double *exponent);
+typedef void (*OsdiAcceptFn)(void *inst, void *model, OsdiSimInfo *info);
+
+typedef struct OsdiNatureRef {
+    uint32_t ref_type;
+    uint32_t index;
+} OsdiNatureRef;
+
+/* Library-wide tables (OSDI_NATURES, OSDI_DISCIPLINES; 0.5). Only the leading
+ * fields are read; the rest describe attributes kelmon has no use for. */
+typedef struct OsdiNature {
+    char *name;
+    uint32_t parent_type;
+    uint32_t parent;
+    uint32_t ddt;
+    uint32_t idt;
+    uint32_t attr_start;
+    uint32_t num_attr;
+} OsdiNature;
+
+typedef struct OsdiDiscipline {
+    char *name;
+    uint32_t flow;
+    uint32_t potential;
+    uint32_t domain;
+    uint32_t unread[5];
+} OsdiDiscipline;
+
+typedef struct OsdiAbsdelay {
+    uint32_t y_node;
+    uint32_t z_node;
+    uint32_t td_offset;
+    uint32_t maxdelay_offset;
+} OsdiAbsdelay;
 
 /* The fields OSDI 0.3 and 0.4 descriptors share, in their order. */
 #define OSDI_DESCRIPTOR_SHARED_FIELDS             \
@@ -187,6 +248,30 @@ typedef struct OsdiDescriptor {
     OsdiLoadJacobianOffsetFn load_jacobian_with_offset_react;
 } OsdiDescriptor;
 
+/* The OSDI 0.5 descriptor: the 0.4 layout, then these fields. A library declares
+ * its descriptor's size (OSDI_DESCRIPTOR_SIZE); a field exists only when that size
+ * covers it, which later revisions use to append more. */
+typedef struct OsdiDescriptorV05 {
+    OsdiDescriptor v04;
+    OsdiNatureRef *unknown_nature;
+    OsdiNatureRef *residual_nature;
+    uint32_t *noise_source_type;
+    OsdiLoadNoiseParamsFn load_noise_params;
+    uint32_t module_flags;
+    uint32_t absdelay_count;
+    OsdiAbsdelay *absdelays;
+} OsdiDescriptorV05;
+
+/* Appended by later 0.5 revisions; read only where the declared size covers them. */
+typedef struct OsdiDescriptorV05Later {
+    OsdiDescriptorV05 v05;
+    void *jacobian_values;
+    OsdiAcceptFn accept;
+    uint32_t transition_count;
+    void *transitions;
+    uint32_t discontinuity_offset;
+} OsdiDescriptorV05Later;
+
 /* The OSDI 0.3 descriptor: the 0.4 layout up to load_jacobian_tran, and nothing
  * after it. Its Jacobian values are stored by load_jacobian_resist/react through
  * pointers the caller places inside the instance block. */
@@ -235,6 +320,24 @@ KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, write_jacobian_array_resist) == 0x
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, write_jacobian_array_react) == 0x110,
                      "write_jacobian_array_react");
 
+KELMON_STATIC_ASSERT(sizeof(OsdiDescriptor) == 312, "the 0.4 descriptor");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV05, unknown_nature) == 312, "unknown_nature");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV05, residual_nature) == 320, "residual_nature");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV05, noise_source_type) == 328, "noise_source_type");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV05, load_noise_params) == 336, "load_noise_params");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV05, module_flags) == 344, "module_flags");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV05, absdelay_count) == 348, "absdelay_count");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV05, absdelays) == 352, "absdelays");
+KELMON_STATIC_ASSERT(sizeof(OsdiDescriptorV05) == 360, "the 0.5 descriptor");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV05Later, transition_count) == 376,
+                     "transition_count");
+KELMON_STATIC_ASSERT(sizeof(OsdiNatureRef) == 8, "OsdiNatureRef");
+KELMON_STATIC_ASSERT(sizeof(OsdiNature) == 32, "OsdiNature");
+KELMON_STATIC_ASSERT(sizeof(OsdiDiscipline) == 40, "OsdiDiscipline");
+KELMON_STATIC_ASSERT(sizeof(OsdiNode) == 48, "OsdiNode");
+KELMON_STATIC_ASSERT(offsetof(OsdiNode, is_flow) == 40, "is_flow");
+KELMON_STATIC_ASSERT(sizeof(OsdiNoiseSource) == 16, "OsdiNoiseSource");
+
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, jacobian_ptr_resist_offset) == 0x64,
                      "v03 jacobian_ptr_resist_offset");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptorV03, instance_size) == 0x74, "v03 instance_size");
@@ -258,13 +361,15 @@ KELMON_STATIC_ASSERT(sizeof(OsdiParamOpvar) == 40, "OsdiParamOpvar");
 KELMON_STATIC_ASSERT(offsetof(OsdiParamOpvar, flags) == 32, "param flags");
 KELMON_STATIC_ASSERT(sizeof(OsdiSimParas) == 32, "OsdiSimParas");
 KELMON_STATIC_ASSERT(offsetof(OsdiSimParas, names_str) == 16, "names_str");
-KELMON_STATIC_ASSERT(sizeof(OsdiSimInfo) == 72, "OsdiSimInfo");
+KELMON_STATIC_ASSERT(offsetof(OsdiSimInfo, dt) == 72, "dt");
+KELMON_STATIC_ASSERT(sizeof(OsdiSimInfo) == 80, "OsdiSimInfo");
 KELMON_STATIC_ASSERT(offsetof(OsdiSimInfo, abstime) == 32, "abstime");
 KELMON_STATIC_ASSERT(offsetof(OsdiSimInfo, prev_solve) == 40, "prev_solve");
 KELMON_STATIC_ASSERT(offsetof(OsdiSimInfo, prev_state) == 48, "prev_state");
 KELMON_STATIC_ASSERT(offsetof(OsdiSimInfo, next_state) == 56, "next_state");
 KELMON_STATIC_ASSERT(offsetof(OsdiSimInfo, flags) == 64, "sim flags");
-KELMON_STATIC_ASSERT(sizeof(OsdiInitInfo) == 16, "OsdiInitInfo");
+KELMON_STATIC_ASSERT(offsetof(OsdiInitInfo, entity_seed) == 16, "entity_seed");
+KELMON_STATIC_ASSERT(sizeof(OsdiInitInfo) == 24, "OsdiInitInfo");
 KELMON_STATIC_ASSERT(offsetof(OsdiInitInfo, errors) == 8, "init errors");
 
 #ifdef __cplusplus

@@ -22,6 +22,31 @@ struct LibraryCloser {
 };
 using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 
+// A node as the library describes it. Natures and disciplines come with OSDI 0.5
+// (empty before, and where a reference leads nowhere).
+struct NodeDescription {
+    enum Text : uint32_t {
+        NAME,
+        UNITS,
+        RESIDUAL_UNITS,
+        DISCIPLINE,
+        UNKNOWN_NATURE,
+        RESIDUAL_NATURE,
+        TEXT_COUNT
+    };
+    std::string texts[TEXT_COUNT];
+    bool is_flow = false;  // the unknown is a branch flow, not a potential
+};
+
+// A noise source: its name, the node pair it sits between (OSDI_GROUND_NODE for
+// ground) and its type (NOISE_WHITE, NOISE_FLICKER, NOISE_TABLE; OSDI_NO_INDEX
+// before 0.5, whose libraries do not say).
+struct NoiseSourceDescription {
+    std::string name;
+    OsdiNodePair nodes;
+    uint32_t type;
+};
+
 // Everything later steps need from a model library, copied at load; immutable
 // once registered.
 struct LoadedOsdi {
@@ -83,6 +108,11 @@ struct LoadedOsdi {
     std::vector<uint32_t> opvar_flags;
     std::vector<std::string> units;
     std::vector<std::string> descriptions;
+    // The module's own description of itself.
+    std::string module_name;
+    std::vector<NodeDescription> nodes;
+    std::vector<NoiseSourceDescription> noise_sources;
+    uint32_t module_flags = 0;
 };
 
 struct ModelRegistry {

@@ -17,10 +17,11 @@ from ._model import ANALYSES, Batch, LoadError, Model, load
 from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterWarning,
                           SetupError)
 from ._sparse import SparseEvaluation, SparsePattern
+from ._structure import Node, NoiseSource
 
-__all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
-           "OperatingPointVariable", "Parameter", "ParameterError", "ParameterWarning",
-           "Residual", "SetupError", "SparseEvaluation", "SparsePattern", "example_model", "load"]
+__all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
+           "NoiseSource", "OperatingPointVariable", "Parameter", "ParameterError",
+           "ParameterWarning", "Residual", "SetupError", "SparseEvaluation", "SparsePattern", "example_model", "load"]
 
 
 def example_model(name: str) -> pathlib.Path:

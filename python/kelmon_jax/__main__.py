@@ -1,13 +1,15 @@
 """python -m kelmon_jax info LIB.osdi [--find TEXT]: what a compiled model library takes
-and computes: its parameters (name, kind, type, default, units, description) and its
-operating-point variables."""
+and computes: its parameters (name, kind, type, default, units, description), its
+operating-point variables, its nodes (units, natures) and its noise sources (left out
+with --find)."""
 from __future__ import annotations
 
 import argparse
 import math
 import sys
 
-from ._model import load
+from ._model import Model, load
+from ._structure import module_flag_names
 
 
 def _matches(text: str, *fields: str) -> bool:
@@ -23,6 +25,29 @@ def _table(header: tuple[str, ...], rows: list[tuple[str, ...]]) -> list[str]:
 
 def _default(value: float) -> str:
     return "-" if math.isnan(value) else f"{value:g}"
+
+
+def _node_name(model: Model, index: int) -> str:
+    return "ground" if index < 0 else model.nodes[index].name or str(index)
+
+
+def structure(model: Model) -> list[str]:
+    """The module's name and flags, its nodes and its noise sources."""
+    flags = ", ".join(module_flag_names(model.module_flags)) or "none"
+    lines = [f"module {model.module_name!r}, flags: {flags}",
+             f"{model.num_nodes} nodes ({model.num_terminals} terminals first)"]
+    lines += _table(("index", "name", "unknown", "units", "residual units", "discipline",
+                     "natures (unknown / residual)"),
+                    [(str(n.index), n.name, "flow" if n.is_flow else "potential",
+                      n.units or "-", n.residual_units or "-", n.discipline or "-",
+                      f"{n.nature or '-'} / {n.residual_nature or '-'}") for n in model.nodes])
+    lines.append(f"{len(model.noise_sources)} noise sources")
+    if model.noise_sources:
+        lines += _table(("index", "type", "between", "name"),
+                        [(str(s.index), s.type or "-",
+                          f"{_node_name(model, s.nodes[0])} - {_node_name(model, s.nodes[1])}",
+                          s.name) for s in model.noise_sources])
+    return lines
 
 
 def describe(path: str, find: str = "") -> list[str]:
@@ -44,7 +69,7 @@ def describe(path: str, find: str = "") -> list[str]:
     if opvars:
         lines += _table(("name", "type", "units", "description"),
                         [(v.name, v.type, v.units or "-", v.description) for v in opvars])
-    return lines
+    return lines if find else lines + structure(model)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -54,7 +79,8 @@ def main(argv: list[str] | None = None) -> int:
                                             "of a model library")
     info.add_argument("library", help="path of the compiled model (.osdi)")
     info.add_argument("--find", default="", metavar="TEXT",
-                      help="only entries whose name, units or description contain TEXT")
+                      help="only the parameters and operating-point variables whose name, "
+                           "units or description contain TEXT")
     args = parser.parse_args(argv)
     from ._model import LoadError
 

@@ -5,12 +5,19 @@ import ctypes
 import os
 import re
 
-SUPPORTED_VERSIONS = {(0, 3): 3, (0, 4): 4}
+SUPPORTED_VERSIONS = {(0, 3): 3, (0, 4): 4, (0, 5): 5}
 # Routines whose absence the engine reports on standard error only, in its order, by version.
 _REQUIRED_ROUTINES = {
     3: (("load_residual_resist", 0xA8), ("load_jacobian_resist", 0xD8), ("access", 0x80)),
     4: (("load_residual_resist", 0xA8), ("write_jacobian_array_resist", 0x108), ("access", 0x80)),
 }
+_REQUIRED_ROUTINES[5] = _REQUIRED_ROUTINES[4]  # 0.5 keeps the 0.4 layout and appends to it
+
+
+def version_to_load(declared: int) -> int:
+    """The version to ask the engine for, given the minor version a library declares
+    (0: none): one we load, or 0.4, whose refusal then names what the library is."""
+    return declared if (0, declared) in SUPPORTED_VERSIONS else 4
 
 
 def _open(path: str):

@@ -15,7 +15,7 @@ import numpy as np
 
 import kelmon
 
-from . import _calls, _library, _operating_point, _sparse
+from . import _calls, _library, _operating_point, _sparse, _structure
 from ._calls import Evaluation, Residual
 from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterTable,
                           ParameterWarning, SetupError)
@@ -41,22 +41,17 @@ def _analysis_code(analysis: str | int) -> int:
 def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str | int = "ac",
          simparams: Mapping[str, float] | None = None, version: int | None = None) -> "Model":
     """Loads a compiled OSDI model library; raises LoadError with the engine's reason.
-    version: 3 (OSDI 0.3) or 4 (OSDI 0.4); by default the one the library declares."""
+    version: 3, 4 or 5 (OSDI 0.3, 0.4, 0.5); by default the one the library declares."""
     path = os.fspath(path)
     code = _analysis_code(analysis)
     settings = (float(temperature), code, dict(simparams or {}))
+    if version is None:
+        # Read after the engine's own file checks, before anything is loaded or printed.
+        version = _library.version_to_load(kelmon.get_declared_version(path))
     before = kelmon.get_last_error()
-    meta = kelmon.load_osdi_library(path, version or 4, *settings)
-    if not meta.success and version is None:
-        # The engine checks the file before anything runs it, and names the version a
-        # library declares when it is not the one asked for: take that one instead.
-        declared = _library.declared_version(path, kelmon.get_last_error())
-        if declared:
-            version = declared
-            before = kelmon.get_last_error()
-            meta = kelmon.load_osdi_library(path, version, *settings)
+    meta = kelmon.load_osdi_library(path, version, *settings)
     if not meta.success:
-        raise LoadError(_failure_reason(path, version or 4, before))
+        raise LoadError(_failure_reason(path, version, before))
     return Model(meta, path, float(temperature), code, settings[2])
 
 
@@ -108,6 +103,10 @@ class Model:
         self.react_jac_pairs = tuple(kelmon.get_react_jac_pairs(self.model_id))
         self.collapsible_pairs = tuple(kelmon.get_collapsible_pairs(self.model_id))
         self.resistive_mask = tuple(kelmon.get_resistive_mask(self.model_id))
+        self.module_name = kelmon.get_module_name(self.model_id)
+        self.module_flags = kelmon.get_module_flags(self.model_id)
+        self.nodes = _structure.nodes_of(self.model_id)
+        self.noise_sources = _structure.noise_sources_of(self.model_id)
         full = _calls.model_call(self.model_id, self.num_nodes, self.num_states, True)
         residual = _calls.model_call(self.model_id, self.num_nodes, self.num_states, False)
         full = _calls.fold_vmap(full)
