@@ -80,7 +80,8 @@ def test_collapse_follows_the_series_resistance(diode):
     with diode.prepare(rows) as batch:
         pattern = batch.pattern
     collapse = np.asarray(pattern.conductance_rows)[:, len(diode.resist_jac_pairs):]
-    assert np.all(collapse[0] >= 0) and np.all(collapse[1] == -1)
+    # two entries per node of the pair; only the inner anode gets its collapse equation
+    assert collapse.tolist() == [[-1, -1, 2, 2], [-1, -1, -1, -1]]
 
 
 def test_c_interface_loads_it_as_0_5(diode_path):
