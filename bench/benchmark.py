@@ -278,8 +278,9 @@ def main():
         print_table(f"{name} ({meta.num_nodes} nodes)", rows, naive, naive_devices)
     import large_model
 
-    large_model.print_report(*large_model.measure(timing, [256, 2048] if args.quick
-                                                  else [256, 2048, 16384], repetitions))
+    for label, path, row_of in large_model.large_models():
+        large_model.print_report(label, *large_model.measure(
+            timing, path, row_of, [256, 2048] if args.quick else [256, 2048, 16384], repetitions))
     memory_report(timing)
     allocation_report()
 
