@@ -92,6 +92,15 @@ def test_elf_header_alone(tmp_path, library):
             f"the file ends at byte 64 inside its program headers, which need {table_end}")
 
 
+def test_copy_cut_at_the_end_of_its_program_headers(tmp_path, library):
+    """The headers are whole: what is missing is the first segment that reaches past them."""
+    table_end, segments = program_headers(library)
+    path = write(tmp_path, "headers-only.osdi", library[:table_end])
+    needing_more = next(offset + size for offset, size in segments if offset + size > table_end)
+    refused(load_in_child(path), path, f"the file ends at byte {table_end} inside a segment that "
+                                       f"needs {needing_more}")
+
+
 @pytest.mark.parametrize("fraction", [1 / 3, 1 / 2, 2 / 3, 3 / 4, 9 / 10])
 def test_truncated_copies(tmp_path, library, fraction):
     cut = int(len(library) * fraction)
@@ -112,6 +121,18 @@ def test_copy_cut_after_its_last_segment_still_works(tmp_path, library):
     assert end < len(library)
     path = write(tmp_path, "sections-missing.osdi", library[:end])
     assert load_in_child(path) == {"success": True, "nodes": 2, "error": ""}
+
+
+@pytest.mark.parametrize("kind, cc_flags", [
+    ("an object file not yet linked", ["-c"]),
+    ("an executable", ["-no-pie"]),
+])
+def test_objects_and_executables(tmp_path, kind, cc_flags):
+    source = write(tmp_path, "main.c", b"int main(void) { return 0; }\n")
+    path = tmp_path / "built.osdi"
+    subprocess.run([os.environ.get("CC", "cc"), *cc_flags, str(source), "-o", str(path)],
+                   check=True)
+    refused(load_in_child(path), path, f"not an ELF shared object ({kind})")
 
 
 @pytest.mark.parametrize("kind, make", [
@@ -153,3 +174,12 @@ class TestBareNames:
         pipe = tmp_path / "pipe.osdi"
         os.mkfifo(pipe)
         refused(load_in_child(pipe, script=CHILD_JAX), pipe, "not a regular file (a named pipe)")
+
+    def test_through_kelmon_jax_a_library_failing_a_routine_check(self, folders, model_path):
+        """The engine only prints this failure; kelmon_jax reads the reason from the file the
+        engine opened (the one in the working folder), not from one on the search path."""
+        here, _, search_path = folders
+        shutil.copy(model_path("null_residual_resist"), here / "no-residual.osdi")
+        shutil.copy(model_path("linear"), search_path["LD_LIBRARY_PATH"] + "/no-residual.osdi")
+        assert load_in_child("no-residual.osdi", cwd=here, env=search_path, script=CHILD_JAX) == {
+            "success": False, "nodes": 0, "error": "OSDI: load_residual_resist fn is null"}
