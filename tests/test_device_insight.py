@@ -23,12 +23,16 @@ def handle_errors(handle):
 
 
 def checked_errors(model_id, rows, capacity):
-    out = np.full(3 * max(capacity, 1), 777, np.uint64)
+    """(error count, the triples written); the buffer has room for more errors than
+    capacity, and nothing past the triples written may change."""
+    out = np.full(3 * (capacity + 8), 777, np.uint64)
     count = lib.osdi_check_params_ffi(model_id, rows.shape[0], rows.shape[1],
                                       rows.ctypes.data_as(ctypes.POINTER(ctypes.c_double)),
                                       out.ctypes.data_as(ctypes.POINTER(ctypes.c_uint64)),
                                       capacity)
-    return count, [tuple(int(x) for x in out[3 * k:3 * k + 3]) for k in range(min(count, capacity))]
+    written = min(count, capacity)
+    assert np.all(out[3 * written:] == 777), f"written past {written} errors (capacity {capacity})"
+    return count, [tuple(int(x) for x in out[3 * k:3 * k + 3]) for k in range(written)]
 
 
 @pytest.fixture
@@ -84,9 +88,11 @@ class TestSetupErrors:
         lib.osdi_free_handle_ffi(handle)
         assert lib.osdi_handle_setup_errors_len(handle) == 0
 
-    def test_error_lists_are_freed(self, load_model, threshold):
-        """Thousands of failing set-ups leave the C heap where it was (each leaked list
-        would keep at least 32 bytes)."""
+    @pytest.mark.parametrize("path", ["check", "prepare", "stateless"])
+    def test_error_lists_are_freed(self, load_model, threshold, path):
+        """Thousands of failing set-ups leave the C heap where it was, whether the errors are
+        kept (checking, preparing) or not (stateless evaluation); each leaked list would
+        keep at least 32 bytes."""
         threshold("100000000")  # the calling thread's heap arena only
         meta, _ = load_model("mosfet")
         rows = np.full((500, meta.num_params), NAN)
@@ -100,19 +106,31 @@ class TestSetupErrors:
                 "uordblks", "fordblks", "keepcost")]
 
         libc.mallinfo2.restype = MallInfo2
+        dp = ctypes.POINTER(ctypes.c_double)
         out = np.zeros(3 * 1000, np.uint64)
-        pointers = (rows.ctypes.data_as(ctypes.POINTER(ctypes.c_double)),
-                    out.ctypes.data_as(ctypes.POINTER(ctypes.c_uint64)))
+        voltages, state = np.zeros((500, meta.num_nodes)), np.zeros(1)
+        residuals = np.zeros((2, 500, meta.num_nodes))
+        params = rows.ctypes.data_as(dp)
+        set_up = {
+            "check": lambda: lib.osdi_check_params_ffi(
+                meta.model_id, 500, meta.num_params, params,
+                out.ctypes.data_as(ctypes.POINTER(ctypes.c_uint64)), 1000),
+            "prepare": lambda: lib.osdi_free_handle_ffi(
+                lib.osdi_setup_batch_ffi(meta.model_id, 500, meta.num_params, params)),
+            "stateless": lambda: lib.batched_osdi_residual_eval_ffi(
+                meta.model_id, 500, meta.num_nodes, meta.num_params, 0,
+                voltages.ctypes.data_as(dp), params, state.ctypes.data_as(dp),
+                residuals[0].ctypes.data_as(dp), residuals[1].ctypes.data_as(dp),
+                state.ctypes.data_as(dp)),
+        }[path]
 
         def failing_setups():
             for _ in range(10):
-                lib.osdi_check_params_ffi(meta.model_id, 500, meta.num_params, *pointers, 1000)
-                handle = lib.osdi_setup_batch_ffi(meta.model_id, 500, meta.num_params, pointers[0])
-                lib.osdi_free_handle_ffi(handle)
+                set_up()
 
         failing_setups()
         before = libc.mallinfo2().uordblks
-        failing_setups()  # 20 000 failing set-ups, 20 000 error lists
+        failing_setups()  # 5000 failing set-ups, 10 000 error lists
         assert libc.mallinfo2().uordblks - before < 32 * 1024
 
 
@@ -214,6 +232,16 @@ class TestJaxLayer:
             model.prepare(**values)
         assert model.check(**values)[0].message == message
 
+    @pytest.mark.parametrize("devices, values, expected", [
+        (1, dict(W=-1.0, L=-1.0), [(0, "W"), (0, "L")]),
+        (2, dict(TOX=-1.0, W=-1.0, L=-1.0),
+         [(0, "TOX"), (0, "W"), (0, "L"), (1, "TOX"), (1, "W"), (1, "L")]),
+    ])
+    def test_check_returns_more_errors_than_devices(self, mosfet, devices, values, expected):
+        _, model = mosfet
+        errors = model.check(model.params(devices, **values))
+        assert [(e.device, e.parameter.name) for e in errors] == expected
+
     def test_warn_ignore_and_unknown_codes(self, mosfet, model_path):
         kj, model = mosfet
         with pytest.warns(kj.ParameterWarning, match="parameter 'NF' = 0 is out of bounds"):
@@ -247,6 +275,33 @@ class TestJaxLayer:
             np.testing.assert_array_equal(swept["ids"][0], point["ids"])
         assert [v.name for v in model.operating_point_variables][-1] == "region"
         assert model.operating_point_variables[0].units == "A"
+
+    def test_operating_point_handler_refuses_results_of_another_size(self, mosfet):
+        import jax
+        import jax.numpy as jnp
+
+        kj, model = mosfet
+        n, count = model.num_nodes, len(model.operating_point_variables)
+        with model.prepare(W=np.array([1e-6, 2e-6])) as batch:
+            operands = (np.array([batch.handle], np.uint64), np.zeros((2, n)))
+
+            def run(widths):
+                kj._targets.ensure_registered()
+                shapes = [jax.ShapeDtypeStruct((2, width), jnp.float64) for width in widths]
+                call = jax.ffi.ffi_call(kj._targets.OPVARS_HANDLE, shapes)
+                return jax.jit(lambda *args: call(*args))(*operands)
+
+            for widths, message in [
+                ((n, n, count + 1), rf"OSDI result opvars must hold 2 x {count} = {2 * count} "
+                                    rf"elements, got shape \(2, {count + 1}\)"),
+                ((n, n, count - 1), rf"OSDI result opvars must hold 2 x {count}"),
+                ((n - 1, n, count), rf"OSDI result currents must hold 2 x {n}"),
+                ((n, n + 1, count), rf"OSDI result charges must hold 2 x {n}"),
+            ]:
+                with pytest.raises(Exception, match=message):
+                    run(widths)
+            point = batch.operating_point(operands[1])
+            np.testing.assert_array_equal(run((n, n, count))[2][:, 0], point["ids"])
 
     def test_parameters_carry_metadata(self, mosfet):
         _, model = mosfet
