@@ -54,6 +54,11 @@ typedef struct {
     double values[NUM_MODEL_PARAMS];
     uint32_t given[(NUM_MODEL_PARAMS + 31) / 32];
     double gmin;
+    /* Compiled libraries keep a model-level copy of every instance parameter (a value set
+     * on the model, for its instances to default to); access without the instance flag
+     * hands it out. Nothing sets it here, so it reads 0 like theirs. */
+    double inst_values[NUM_INST_PARAMS];
+    int32_t inst_nf, inst_rgatemod;
 } Model;
 
 typedef struct {
@@ -365,6 +370,12 @@ static void evaluate(Instance *inst, const Model *model, const double *solve, ui
 
 /* ---- OSDI routines -------------------------------------------------------- */
 
+static void *model_copy_of(Model *model, uint32_t k) {
+    if (k == I_NF) return &model->inst_nf;
+    if (k == I_RGATEMOD) return &model->inst_rgatemod;
+    return &model->inst_values[k];
+}
+
 static void *model_access(void *inst_ptr, void *model_ptr, uint32_t id, uint32_t flags) {
     Model *model = model_ptr;
     Instance *inst = inst_ptr;
@@ -376,6 +387,7 @@ static void *model_access(void *inst_ptr, void *model_ptr, uint32_t id, uint32_t
     }
     if (id < NUM_PARAMS) {
         uint32_t k = id - FIRST_INST;
+        if (!(flags & ACCESS_FLAG_INSTANCE)) return model_copy_of(model, k);
         if (set) inst->given[k / 32] |= 1u << (k % 32);
         if (k == I_NF) return &inst->nf;
         if (k == I_RGATEMOD) return &inst->rgatemod;

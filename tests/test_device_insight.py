@@ -193,7 +193,9 @@ class TestMetadata:
         descriptions = kelmon.get_param_texts(meta.model_id, 2)
         defaults = kelmon.get_param_defaults(meta.model_id)
         assert len(units) == len(descriptions) == meta.num_params + 13
-        assert (units[W], descriptions[W], defaults[W]) == ("m", "Channel width", 1e-6)
+        # Read with the instance flag: without it, the model's copy of W and L (0) comes back.
+        assert (units[W], descriptions[W], defaults[W], defaults[L]) == (
+            "m", "Channel width", 1e-6, 1e-7)
         assert (units[TOX], defaults[TOX], defaults[NF]) == ("m", 2e-9, 1.0)
         assert descriptions[meta.num_params] == "Drain current of the channel"
         assert defaults[FIRST_INST - 1] == 0.0  # an inert fitting parameter
