@@ -1,11 +1,13 @@
 """Circuit workflows from one model in several analyses, against exact answers: AC
 responses against closed forms, transient steps against each method's exact recurrence."""
+import ctypes
 import pathlib
 import sys
 
 import numpy as np
 import pytest
 
+import kelmon_c
 import reference
 
 pytestmark = pytest.mark.jax
@@ -107,3 +109,31 @@ class TestAnalysesPerCall:
         assert tran.closed and kelmon.osdi_handle_num_devices(sibling) == 0
         with pytest.raises(RuntimeError, match="closed"):
             batch.for_analysis("ac")
+
+    @pytest.mark.parametrize("method, reactive", [
+        ("Model.evaluate", "capacitances"), ("Model.residual", "charges"),
+        ("Batch.evaluate", "capacitances"), ("Batch.residual", "charges"),
+        ("Batch.sparse", "capacitance_values"), ("Batch.operating_point", None),
+    ])
+    def test_every_per_call_method_takes_the_analysis(self, model_path, method, reactive):
+        """A model loaded for DC and asked for a transient: the library's evaluations get
+        the transient's flags, and the reactive outputs are there (zero in DC)."""
+        import jax
+
+        diode = kj.load(model_path("diode"), analysis="dc")
+        library = kelmon_c.ModelLibrary(model_path("diode"))
+        flags = library.var(ctypes.c_uint32, "kelmon_test_last_eval_flags")
+        voltages = np.array([[0.6, 0.0, 0.55, 0.1]] * 3)
+        rows = diode.params(3, area=np.array([1.0, 2.0, 3.0]))
+        with diode.prepare(rows) as batch:
+            owner, name = method.split(".")
+            call = getattr(diode if owner == "Model" else batch, name)
+            inputs = (voltages, rows) if owner == "Model" else (voltages,)
+            analysis_bits = 0x800 | 0x1000 | 0x2000 | 0x8000  # DC, AC, transient, static
+            for analysis, expected_bits in (("dc", 0x800 | 0x8000), ("tran", 0x2000)):
+                flags.value = 0
+                out = jax.block_until_ready(call(*inputs, analysis=analysis))
+                assert flags.value & analysis_bits == expected_bits, analysis
+                if reactive is not None:
+                    values = np.asarray(getattr(out, reactive))
+                    assert np.any(values != 0) == (analysis == "tran"), analysis
