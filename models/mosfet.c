@@ -402,6 +402,7 @@ static void model_setup_model(void *handle, void *model_ptr, OsdiSimParas *paras
                               OsdiInitInfo *info) {
     (void)handle;
     Model *model = model_ptr;
+    observe_setup_thread();
     note(EV_SETUP_MODEL, model->given[0]);
     MODEL_LOG("setup_model");
     for (uint32_t i = 0; i < NUM_PHYSICAL_MODEL_PARAMS; ++i) {

@@ -85,6 +85,13 @@ EXPORT uint32_t kelmon_test_eval_sleep_us;
 EXPORT int32_t kelmon_test_hold_evals;
 EXPORT uint64_t kelmon_test_evals_entered;
 EXPORT uint32_t kelmon_test_await_foreign_us;
+/* Set-ups likewise: a set-up on the calling thread waits (at most this many
+ * microseconds) until another thread has finished one, the engine's taking of its
+ * errors included, that is, has begun its next. A test starts a new round to
+ * forget the set-ups of earlier batches. */
+EXPORT uint32_t kelmon_test_await_foreign_setup_us;
+EXPORT uint32_t kelmon_test_setup_round;
+EXPORT uint64_t kelmon_test_foreign_setups_done;
 /* Which collapsible pairs setup_instance marks (bit k: pair k), wide model. */
 EXPORT uint32_t kelmon_test_collapse_mask;
 volatile double kelmon_heavy_zero = 0.0;
@@ -155,6 +162,27 @@ __attribute__((unused)) static void observe_entity_seed(const OsdiInitInfo *info
 #else
     (void)info;
 #endif
+}
+
+/* Called first in every set-up (by the models whose tests order set-ups). */
+__attribute__((unused)) static void observe_setup_thread(void) {
+#ifdef KELMON_NO_OBSERVATION
+    return;
+#endif
+    static _Thread_local uint32_t round_here;
+    static _Thread_local uint64_t setups_here;
+    uint32_t round = __atomic_load_n(&kelmon_test_setup_round, __ATOMIC_SEQ_CST);
+    if (round != round_here) round_here = round, setups_here = 0;
+    if ((int64_t)syscall(SYS_gettid) != kelmon_test_caller_tid) {
+        if (setups_here++ > 0)
+            __atomic_fetch_add(&kelmon_test_foreign_setups_done, 1, __ATOMIC_SEQ_CST);
+        return;
+    }
+    uint32_t await_us = __atomic_load_n(&kelmon_test_await_foreign_setup_us, __ATOMIC_RELAXED);
+    for (uint32_t waited = 0; waited < await_us; waited += 200) {
+        if (__atomic_load_n(&kelmon_test_foreign_setups_done, __ATOMIC_SEQ_CST) > 0) break;
+        pause_us(200);
+    }
 }
 
 static void model_default_log(void *handle, char *msg, uint32_t lvl) {

@@ -210,6 +210,17 @@ class ModelLibrary:
         self.var(c_uint32, "kelmon_test_eval_sleep_us").value = sleep_us
         self.var(c_uint32, "kelmon_test_await_foreign_us").value = await_foreign_us
 
+    def await_foreign_setups(self, await_us: int):
+        """From the next batch on, make the calling thread's set-ups wait (bounded) until
+        another thread has finished one; 0 turns that off."""
+        self.var(ctypes.c_int64, "kelmon_test_caller_tid").value = threading_native_id()
+        self.var(c_uint64, "kelmon_test_foreign_setups_done").value = 0
+        self.var(c_uint32, "kelmon_test_setup_round").value += 1
+        self.var(c_uint32, "kelmon_test_await_foreign_setup_us").value = await_us
+
+    def foreign_setups_done(self) -> int:
+        return self.var(c_uint64, "kelmon_test_foreign_setups_done").value
+
     def hold_evaluations(self, hold: bool):
         """While held, every evaluation waits inside the library after counting itself."""
         if hold:

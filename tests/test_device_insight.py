@@ -62,6 +62,31 @@ class TestSetupErrors:
         assert handle_errors(handle) == [(8 * row + k, code, param) for row in sorted(by_row)
                                          for k in range(8) for code, param in by_row[row]]
 
+    @pytest.mark.parametrize("path", ["prepare", "check"])
+    def test_sorted_by_device_whichever_thread_sets_them_up(self, failing_rows, threshold, path):
+        """Device 0's set-up (the calling thread's first) waits until another thread has
+        finished one, so errors reach the engine out of device order; every device fails."""
+        threshold("0")
+        meta, library, rows, expected = failing_rows
+        failing = np.tile(rows[1:], (10, 1))  # device d is row 1 + d % 4
+        by_row = {}
+        for row, code, param in expected:
+            by_row.setdefault(row, []).append((code, param))
+        library.await_foreign_setups(60_000_000)  # a minute: never reached with a worker pool
+        try:
+            if path == "prepare":
+                handle = kelmon_c.setup_batch(meta.model_id, failing)
+                errors = handle_errors(handle)
+                lib.osdi_free_handle_ffi(handle)
+            else:
+                errors = checked_errors(meta.model_id, failing, 100)[1]
+            finished_elsewhere = library.foreign_setups_done()
+        finally:
+            library.await_foreign_setups(0)
+        assert finished_elsewhere > 0
+        assert errors == [(d, code, param) for d in range(40)
+                          for code, param in by_row[1 + d % 4]]
+
     def test_checking_rows_keeps_nothing_and_agrees(self, failing_rows, capfd):
         meta, library, rows, expected = failing_rows
         evaluations = library.calls("eval")
