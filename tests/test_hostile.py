@@ -177,7 +177,10 @@ def test_xla_handlers_refuse_or_answer(load_model, handle_form, full, data):
             voltages = inputs[0]
             expected = kelmon_c.eval_handle(prepared, voltages, states, not full) if handle_form \
                 else kelmon_c.eval_stateless(meta.model_id, voltages, inputs[1], states, not full)
-            np.testing.assert_array_equal(np.asarray(outs[0]), expected["currents"])
+            # The handlers check a result's element count, not its shape: the values come
+            # in row order whatever shape the buffer was given.
+            currents = np.asarray(outs[0]).reshape(expected["currents"].shape)
+            np.testing.assert_array_equal(currents, expected["currents"])
     except Exception as error:  # a refusal must be an argument error, not a crash
         assert not valid, f"a well-formed call was refused: {error}"
         assert "INVALID_ARGUMENT" in str(error), str(error)
