@@ -41,9 +41,9 @@ def _package():
 def _rawfile_module():
     """The package's raw-file reader, imported from where the package installed it."""
     path = pathlib.Path(_package().MOD_DIR).parent / "python" / "rawfile.py"
-    spec = importlib.util.spec_from_file_location("vacask_rawfile", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("vacask_rawfile", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
