@@ -9,7 +9,6 @@ import warnings
 import weakref
 from typing import Mapping
 
-import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -17,6 +16,7 @@ import kelmon
 
 from . import _calls, _library, _operating_point, _sparse, _structure
 from ._calls import Evaluation, Residual
+from ._operating_point import OperatingPoint
 from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterTable,
                           ParameterWarning, SetupError)
 from ._sparse import SparseEvaluation, SparsePattern
@@ -342,15 +342,15 @@ class Batch:
         return _calls.fold_vmap(_operating_point.opvars_handle_call(
             self.handle, self.model.num_nodes, len(self.model.operating_point_variables)))
 
-    def operating_point(self, voltages, *, analysis: str | int | None = None
-                        ) -> dict[str, jax.Array]:
+    def operating_point(self, voltages, *, analysis: str | int | None = None) -> OperatingPoint:
         """The library's operating-point variables at these voltages (drain current, gm,
-        threshold voltage, capacitances...): name -> one value per voltage row. Works under
-        jit and vmap; not differentiable."""
+        threshold voltage, capacitances...): one array (..., variables) with their names,
+        read by name like a dict (point["ids"]: one value per voltage row). Works under jit
+        and vmap; not differentiable."""
         batch = self._in(analysis)
         out = batch._run(batch._operating_point_call, voltages)
-        return {variable.name: out.values[..., variable.index]
-                for variable in self.model.operating_point_variables}
+        names = tuple(variable.name for variable in self.model.operating_point_variables)
+        return OperatingPoint(out.values, names)
 
     def sparse(self, voltages, *, analysis: str | int | None = None) -> SparseEvaluation:
         """Currents and charges per node, Jacobian values per entry (see pattern): the
