@@ -11,6 +11,11 @@ from __future__ import annotations
 
 import pathlib
 
+from . import _versions
+
+# Before anything else: an older jax fails on the imports below, or later, less clearly.
+_versions.require_supported(_versions.installed())
+
 from ._assembly import Assembler
 from ._calls import Evaluation, Residual
 from ._model import ANALYSES, Batch, LoadError, Model, load
