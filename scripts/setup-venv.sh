@@ -35,7 +35,8 @@ install_kelmon() {
     mkdir -p "$KELMON_ROOT/build"
     echo "kelmon: building and installing into .venv (log: build/install.log)"
     if ! "$PYTHON" -m pip install -v --no-build-isolation "$KELMON_ROOT[$KELMON_EXTRAS]" 2>&1 \
-        | tee "$log" | sed -u -n 's/^ *\(\[[0-9]*\/[0-9]*\]\) [A-Za-z ]* \(CMakeFiles\/[^/]*\.dir\/\)\{0,1\}\([^ ]*\)$/  \1 \3/p'; then
+        | tee "$log" | sed -u -n -e 's/ [^ ]*site-packages\// /' \
+        -e 's/^ *\(\[[0-9]*\/[0-9]*\]\) [A-Za-z ]* \(CMakeFiles\/[^/]*\.dir\/\)\{0,1\}\([^ ]*\)$/  \1 \3/p'; then
         tail -n 80 "$log"
         echo "kelmon: the install failed; the whole output is in $log" >&2
         return 1

@@ -1,11 +1,15 @@
 """What a new user meets before the first evaluation: the JAX releases kelmon_jax accepts
-(declared, and enforced at import) and the types a checker sees for kelmon and kelmon_jax."""
+(declared, and enforced at import), the types a checker sees for kelmon and kelmon_jax, and,
+run by scripts/check-wheel.sh, the installed wheel itself."""
+import os
 import pathlib
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import tomllib
+import zipfile
 
 import pytest
 
@@ -88,3 +92,25 @@ def test_type_checker_sees_both_modules_and_the_examples_check(tmp_path):
         'has type "str")  [assignment]',
     ]
     assert done.returncode == 1
+
+
+@pytest.mark.skipif("KELMON_WHEEL" not in os.environ,
+                    reason="checks an installed wheel (scripts/check-wheel.sh sets KELMON_WHEEL)")
+def test_kelmon_here_is_the_wheels_and_uses_the_tbb_wheel():
+    import kelmon
+    import kelmon_jax
+
+    site = pathlib.Path(sysconfig.get_paths()["platlib"])
+    assert pathlib.Path(kelmon.__file__).parent == site
+    assert pathlib.Path(kelmon_jax.__file__).parent == site / "kelmon_jax"
+    with zipfile.ZipFile(os.environ["KELMON_WHEEL"]) as wheel:
+        files = [name for name in wheel.namelist()
+                 if ".dist-info/" not in name and not name.endswith("/")]
+        assert {"kelmon-stubs/__init__.pyi", "kelmon_jax/py.typed",
+                "kelmon_jax/models/diode.osdi"} <= set(files)
+        for name in files:
+            assert (site / name).read_bytes() == wheel.read(name), name
+    # oneTBB is the tbb wheel's, not a copy of the wheel's own: one runtime per process.
+    mapped = {line.split()[-1] for line in pathlib.Path("/proc/self/maps").read_text().splitlines()
+              if "/libtbb.so" in line}
+    assert mapped == {os.path.realpath(pathlib.Path(sys.prefix) / "lib" / "libtbb.so.12")}
