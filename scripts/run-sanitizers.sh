@@ -46,7 +46,6 @@ run() {  # run NAME SANITIZERS RUNTIME PYTEST-ARGS...
     return $status
 }
 
-"$PYTHON" -m pip install --quiet cmake ninja
 set +e
 failed=0
 which=${1:-all}

@@ -1,5 +1,7 @@
 # Sourced by the run-* scripts: creates .venv with CPython 3.12 or newer (from
-# pyenv when it is not the active Python) and installs kelmon into it.
+# pyenv when it is not the active Python) and installs kelmon into it. Everything
+# the build needs besides a C/C++ compiler, CMake and Ninja included, comes from
+# PyPI into the venv, whose bin/ then leads PATH.
 set -euo pipefail
 KELMON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -15,13 +17,41 @@ find_python() {
     return 1
 }
 
+# The build requirements of pyproject.toml plus the CMake it asks for and Ninja.
+build_requirements() {
+    "$PYTHON" - "$KELMON_ROOT/pyproject.toml" <<'EOF'
+import sys, tomllib
+with open(sys.argv[1], "rb") as file:
+    project = tomllib.load(file)
+cmake = project["tool"]["scikit-build"]["cmake"]["version"]
+print("\n".join(project["build-system"]["requires"] + ["cmake" + cmake, "ninja"]))
+EOF
+}
+
+# The first build takes minutes: show the compiler steps as they happen and keep
+# pip's whole output in a log, shown in full when the install fails.
+install_kelmon() {
+    local log="$KELMON_ROOT/build/install.log"
+    mkdir -p "$KELMON_ROOT/build"
+    echo "kelmon: building and installing into .venv (log: build/install.log)"
+    if ! "$PYTHON" -m pip install -v --no-build-isolation "$KELMON_ROOT[$KELMON_EXTRAS]" 2>&1 \
+        | tee "$log" | sed -u -n -e 's/ [^ ]*site-packages\// /' \
+        -e 's/^ *\(\[[0-9]*\/[0-9]*\]\) [A-Za-z ]* \(CMakeFiles\/[^/]*\.dir\/\)\{0,1\}\([^ ]*\)$/  \1 \3/p'; then
+        tail -n 80 "$log"
+        echo "kelmon: the install failed; the whole output is in $log" >&2
+        return 1
+    fi
+}
+
 VENV="$KELMON_ROOT/.venv"
 if [ ! -x "$VENV/bin/python" ]; then
+    echo "kelmon: creating .venv and installing the build tools (first run only)"
     "$(find_python)" -m venv "$VENV"
 fi
 PYTHON="$VENV/bin/python"
+export PATH="$VENV/bin:$PATH"
 "$PYTHON" -m pip install --quiet --upgrade pip
 # Build requirements go into the venv so that rebuilds reuse them and the
 # CMake build directory; the package itself is rebuilt on every run.
-"$PYTHON" -m pip install --quiet scikit-build-core nanobind jax jaxlib tbb-devel
-"$PYTHON" -m pip install --quiet --no-build-isolation "$KELMON_ROOT[$KELMON_EXTRAS]"
+build_requirements | "$PYTHON" -m pip install --quiet -r /dev/stdin
+install_kelmon

@@ -330,21 +330,46 @@ class TestJaxLayer:
             point = batch.operating_point(operands[1])
             np.testing.assert_array_equal(run((n, n, count))[2][:, 0], point["ids"])
 
+    def test_operating_point_is_one_array_with_names(self, mosfet):
+        import jax
+
+        kj, model = mosfet
+        names = tuple(v.name for v in model.operating_point_variables)
+        voltages = np.zeros((3, model.num_nodes))
+        voltages[:, [0, 1, 4, 6]] = [1.0, 0.9, 1.0, 0.9]
+        with model.prepare(W=np.array([1e-6, 2e-6, 3e-6])) as batch:
+            # One output for all variables: XLA compiles no slice per variable.
+            lowered = jax.jit(batch.operating_point).lower(voltages)
+            assert [leaf.shape for leaf in jax.tree.leaves(lowered.out_info)] == [(3, len(names))]
+            point = lowered.compile()(voltages)
+            assert isinstance(point, kj.OperatingPoint) and point.names == names
+            assert list(point) == list(names) and len(point) == len(names)
+            for column, name in enumerate(names):
+                np.testing.assert_array_equal(point[name], point.array[:, column])
+            assert dict(point).keys() == set(names)
+            picked = jax.jit(lambda v: batch.operating_point(v).select("vgs", "ids"))(voltages)
+            assert picked.names == ("vgs", "ids")
+            np.testing.assert_array_equal(picked.array, np.stack([point["vgs"], point["ids"]], 1))
+            with pytest.raises(KeyError, match="no operating-point variable 'idss'; close: ids"):
+                point["idss"]
+
     def test_parameters_carry_metadata(self, mosfet):
         _, model = mosfet
         w = model.parameter("w")
         assert (w.kind, w.type, w.units, w.description, w.default) == (
             "instance", "real", "m", "Channel width", 1e-6)
 
-    def test_info_command(self, model_path, capsys):
+    def test_info_command(self, model_path, capfd):
         from kelmon_jax.__main__ import main
 
         assert main(["info", str(model_path("mosfet")), "--find", "gate"]) == 0
-        out = capsys.readouterr().out.splitlines()
+        out = capfd.readouterr().out.splitlines()
         assert out[1] == "552 parameters (520 model, 32 instance), 5 matching 'gate'"
         assert out[2].split() == ["name", "kind", "type", "default", "units", "description"]
         assert out[3].split()[:5] == ["TOX", "model", "real", "2e-09", "m"]
         assert "13 operating-point variables, 3 matching 'gate'" in out
         assert out[-1].split()[:3] == ["qg", "real", "C"]
         assert main(["info", str(model_path("mosfet")) + ".missing"]) == 1
-        assert "cannot open shared object file" in capsys.readouterr().err
+        err = capfd.readouterr().err  # the engine's own line and ours: the error once
+        assert err.count("cannot open shared object file") == 1
+        assert err.startswith("kelmon_jax: OSDI load error for ")

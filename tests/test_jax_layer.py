@@ -216,6 +216,96 @@ class TestBatch:
             compiled(voltages).currents.block_until_ready()
 
 
+class TestMistakes:
+    """Where JAX users trip: kelmon_jax says what is wrong before any handler runs."""
+
+    @pytest.fixture
+    def no_handler(self, monkeypatch):
+        def reached():
+            raise AssertionError("a kelmon handler was reached")
+
+        monkeypatch.setattr("kelmon_jax._targets.ensure_registered", reached)
+
+    @pytest.fixture
+    def batch(self, diode):
+        with diode.prepare(diode.params(3)) as batch:
+            yield batch
+
+    CALLS = {
+        "evaluate": lambda m, b, v: m.evaluate(v, m.params(len(v))),
+        "residual": lambda m, b, v: m.residual(v),
+        "jit evaluate": lambda m, b, v: jax.jit(m.evaluate)(v),
+        "batch evaluate": lambda m, b, v: b.evaluate(v),
+        "batch sparse": lambda m, b, v: b.sparse(v),
+        "batch operating point": lambda m, b, v: b.operating_point(v),
+        "batch vmap": lambda m, b, v: jax.vmap(b.residual)(v[None]),
+    }
+
+    @pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+    def test_32_bit_mode_says_to_enable_x64(self, diode, batch, no_handler, call):
+        voltages = np.zeros((3, 4), np.float32)
+        with jax.enable_x64(False):
+            with pytest.raises(TypeError, match=r'^(voltages|parameter rows): kelmon evaluates in '
+                                                r'float64.*jax.config.update\("jax_enable_x64", '
+                                                r'True\).*JAX_ENABLE_X64=1'):
+                call(diode, batch, voltages)
+
+    def test_float32_inputs_are_converted_in_64_bit_mode(self, diode, batch):
+        voltages, params = diode_batch(3, seed=2)
+        expected = diode.evaluate(voltages, params)
+        single = diode.evaluate(voltages.astype(np.float32), params.astype(np.float32))
+        assert single.currents.dtype == jnp.float64
+        np.testing.assert_allclose(single.currents, expected.currents, rtol=1e-5, atol=1e-15)
+
+    SHAPES = [
+        ("model", (3, 4), (2, 10), ValueError,
+         r"parameter rows of shape \(2, 10\) do not broadcast against voltages whose leading "
+         r"shape is \(3,\): give one row for all devices or one per voltage row"),
+        ("model", (3, 4), (3, 1, 10), ValueError, r"parameter rows of shape \(3, 1, 10\)"),
+        ("model", (3, 4), (3, 9), ValueError,
+         r"parameter rows must have 10 values \(one per parameter\), got shape \(3, 9\)"),
+        ("model", (3, 4), (), ValueError, r"parameter rows must have 10 values"),
+        ("model", (3, 3), None, ValueError,
+         r"voltages must end in an axis of 4 node voltages \(terminals and internal nodes\), "
+         r"got shape \(3, 3\)"),
+        ("model", (), None, ValueError, r"got shape \(\)"),
+        ("batch", (4, 4), None, ValueError,
+         r"voltage rows \(4\) must be a multiple of the batch's 3 devices"),
+        ("batch", (3, 5), None, ValueError, r"4 node voltages"),
+    ]
+
+    @pytest.mark.parametrize("target, voltages, params, error, message", SHAPES, ids=[
+        "rows against other devices", "rows of another rank", "short rows", "scalar rows",
+        "narrow voltages", "scalar voltages", "not a multiple of the batch", "wide voltages"])
+    def test_wrong_shapes(self, diode, batch, no_handler, target, voltages, params, error,
+                          message):
+        voltages = np.zeros(voltages)
+        for call in (lambda *a: a[0](*a[1:]), lambda *a: jax.jit(a[0])(*a[1:])):
+            with pytest.raises(error, match=message):
+                if target == "model":
+                    call(diode.evaluate, voltages, None if params is None else np.zeros(params))
+                else:
+                    call(batch.evaluate, voltages)
+
+    CLOSED = {
+        "evaluate": lambda b, v: b.evaluate(v),
+        "residual": lambda b, v: b.residual(v),
+        "sparse": lambda b, v: b.sparse(v),
+        "operating point": lambda b, v: b.operating_point(v),
+        "jit": lambda b, v: jax.jit(b.evaluate)(v),
+        "vmap": lambda b, v: jax.vmap(b.evaluate)(v[None]),
+        "another analysis": lambda b, v: b.evaluate(v, analysis="tran"),
+        "handle": lambda b, v: b.handle,
+    }
+
+    @pytest.mark.parametrize("call", CLOSED.values(), ids=CLOSED.keys())
+    def test_closed_batch(self, diode, no_handler, call):
+        batch = diode.prepare(diode.params(2))
+        batch.close()
+        with pytest.raises(RuntimeError, match=r"^this Batch is closed; prepare a new one"):
+            call(batch, np.zeros((2, 4)))
+
+
 def test_shard_map_over_two_cpu_devices_matches_one():
     script = textwrap.dedent("""
         import sys

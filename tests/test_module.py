@@ -177,7 +177,7 @@ def test_signatures_and_type_stubs():
         "kelmon.ModelMetadata")
     assert kelmon.batched_osdi_eval.__doc__ == "batched_osdi_eval() -> typing_extensions.CapsuleType"
     assert kelmon.get_param_names.__doc__ == "get_param_names(model_id: int) -> list"
-    stub = pathlib.Path(kelmon.__file__).with_name("kelmon.pyi").read_text()
+    stub = (pathlib.Path(kelmon.__file__).with_name("kelmon-stubs") / "__init__.pyi").read_text()
     assert ("def load_osdi_library(path: str, version: int = 4, temperature: float = 300.0, "
             "analysis: int = 1, simparams: Mapping[str, float] = {}) -> ModelMetadata: ...") in stub
     assert "def osdi_free_handle(handle_id: int) -> None: ..." in stub

@@ -11,17 +11,24 @@ from __future__ import annotations
 
 import pathlib
 
+from . import _versions
+
+# Before anything else: an older jax fails on the imports below, or later, less clearly.
+_versions.require_supported(_versions.installed())
+
 from ._assembly import Assembler
 from ._calls import Evaluation, Residual
 from ._model import ANALYSES, Batch, LoadError, Model, load
+from ._operating_point import OperatingPoint
 from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterWarning,
                           SetupError)
 from ._sparse import SparseEvaluation, SparsePattern
 from ._structure import Node, NoiseSource
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
-           "NoiseSource", "OperatingPointVariable", "Parameter", "ParameterError",
-           "ParameterWarning", "Residual", "SetupError", "SparseEvaluation", "SparsePattern", "example_model", "load"]
+           "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
+           "ParameterError", "ParameterWarning", "Residual", "SetupError", "SparseEvaluation",
+           "SparsePattern", "example_model", "load"]
 
 
 def example_model(name: str) -> pathlib.Path:

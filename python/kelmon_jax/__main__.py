@@ -5,10 +5,14 @@ with --find)."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
+import os
 import sys
+import tempfile
+from typing import Iterator
 
-from ._model import Model, load
+from ._model import LoadError, Model, load
 from ._structure import module_flag_names
 
 
@@ -50,8 +54,7 @@ def structure(model: Model) -> list[str]:
     return lines
 
 
-def describe(path: str, find: str = "") -> list[str]:
-    model = load(path)
+def describe(model: Model, find: str = "") -> list[str]:
     kinds = {kind: sum(p.kind == kind for p in model.parameters) for kind in ("model", "instance")}
     parameters = [p for p in model.parameters if _matches(find, p.name, p.units, p.description)]
     opvars = [v for v in model.operating_point_variables
@@ -82,14 +85,39 @@ def main(argv: list[str] | None = None) -> int:
                       help="only the parameters and operating-point variables whose name, "
                            "units or description contain TEXT")
     args = parser.parse_args(argv)
-    from ._model import LoadError
-
+    engine_lines: list[str] = []
     try:
-        print("\n".join(describe(args.library, args.find)))
+        with _engine_stderr(engine_lines):
+            model = load(args.library)
     except LoadError as error:
+        _show(line for line in engine_lines if line != str(error))
         print(f"kelmon_jax: {error}", file=sys.stderr)
         return 1
+    _show(engine_lines)
+    print("\n".join(describe(model, args.find)))
     return 0
+
+
+@contextlib.contextmanager
+def _engine_stderr(lines: list[str]) -> Iterator[None]:
+    """Keeps aside what native code writes to standard error meanwhile (the engine prints
+    a failed load's message there, and LoadError carries the same message)."""
+    sys.stderr.flush()
+    with tempfile.TemporaryFile() as sink:
+        saved = os.dup(2)
+        os.dup2(sink.fileno(), 2)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            sink.seek(0)
+            lines.extend(sink.read().decode(errors="replace").splitlines())
+
+
+def _show(lines) -> None:
+    for line in lines:
+        print(line, file=sys.stderr)
 
 
 if __name__ == "__main__":

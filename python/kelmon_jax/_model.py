@@ -17,6 +17,7 @@ import kelmon
 
 from . import _calls, _library, _operating_point, _sparse, _structure
 from ._calls import Evaluation, Residual
+from ._operating_point import OperatingPoint
 from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterTable,
                           ParameterWarning, SetupError)
 from ._sparse import SparseEvaluation, SparsePattern
@@ -26,6 +27,32 @@ ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
 
 class LoadError(RuntimeError):
     """A model library could not be loaded; the message is the engine's."""
+
+
+_NOT_X64 = ("kelmon evaluates in float64, and JAX is in 32-bit mode (it would hand the "
+            "engine float32): call jax.config.update(\"jax_enable_x64\", True) at start-up "
+            "or set JAX_ENABLE_X64=1; float32 inputs are then converted")
+
+
+def _float64(values, what: str) -> jax.Array:
+    """values as a float64 array; a TypeError saying what to do where JAX would make it
+    float32 (the handlers then refuse it with a message about operand types)."""
+    if jax.dtypes.canonicalize_dtype(jnp.float64) != np.float64:
+        raise TypeError(f"{what}: {_NOT_X64}")
+    return jnp.asarray(values, dtype=jnp.float64)
+
+
+def _broadcast_rows(rows: jax.Array, lead: tuple[int, ...]) -> jax.Array:
+    """Parameter rows (..., P) broadcast to the voltages' leading shape, or a ValueError."""
+    try:
+        fits = np.broadcast_shapes(rows.shape[:-1], lead) == lead
+    except ValueError:
+        fits = False
+    if not fits:
+        raise ValueError(f"parameter rows of shape {rows.shape} do not broadcast against "
+                         f"voltages whose leading shape is {lead}: give one row for all "
+                         f"devices or one per voltage row")
+    return jnp.broadcast_to(rows, (*lead, rows.shape[-1]))
 
 
 def _analysis_code(analysis: str | int) -> int:
@@ -131,20 +158,21 @@ class Model:
         everything not given is NaN (the model's default)."""
         return self._table.rows(values, num_devices)
 
-    def _rows(self, params, lead: tuple[int, ...]) -> jnp.ndarray:
+    def _rows(self, params, lead: tuple[int, ...]) -> jax.Array:
         if params is None:
             params = {}
         if isinstance(params, Mapping):
             count = int(np.prod(lead, dtype=np.int64))
-            return jnp.asarray(self._table.rows(params, count).reshape(*lead, self.num_params))
-        params = jnp.asarray(params, dtype=jnp.float64)
-        if params.shape[-1] != self.num_params:
+            rows = self._table.rows(params, count).reshape(*lead, self.num_params)
+            return _float64(rows, "parameter rows")
+        params = _float64(params, "parameter rows")
+        if params.ndim == 0 or params.shape[-1] != self.num_params:
             raise ValueError(f"parameter rows must have {self.num_params} values (one per "
                              f"parameter), got shape {params.shape}")
         return params
 
-    def _voltages(self, voltages) -> jnp.ndarray:
-        voltages = jnp.asarray(voltages, dtype=jnp.float64)
+    def _voltages(self, voltages) -> jax.Array:
+        voltages = _float64(voltages, "voltages")
         if voltages.ndim == 0 or voltages.shape[-1] != self.num_nodes:
             raise ValueError(f"voltages must end in an axis of {self.num_nodes} node voltages "
                              f"(terminals and internal nodes), got shape {voltages.shape}")
@@ -170,8 +198,7 @@ class Model:
         voltages = self._voltages(voltages)
         lead = voltages.shape[:-1]
         count = int(np.prod(lead, dtype=np.int64))
-        rows = self._rows(params, lead)
-        rows = jnp.broadcast_to(rows, (*lead, self.num_params)).reshape(count, self.num_params)
+        rows = _broadcast_rows(self._rows(params, lead), lead).reshape(count, self.num_params)
         out = function(voltages.reshape(count, self.num_nodes), rows)
         return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
 
@@ -342,15 +369,15 @@ class Batch:
         return _calls.fold_vmap(_operating_point.opvars_handle_call(
             self.handle, self.model.num_nodes, len(self.model.operating_point_variables)))
 
-    def operating_point(self, voltages, *, analysis: str | int | None = None
-                        ) -> dict[str, jax.Array]:
+    def operating_point(self, voltages, *, analysis: str | int | None = None) -> OperatingPoint:
         """The library's operating-point variables at these voltages (drain current, gm,
-        threshold voltage, capacitances...): name -> one value per voltage row. Works under
-        jit and vmap; not differentiable."""
+        threshold voltage, capacitances...): one array (..., variables) with their names,
+        read by name like a dict (point["ids"]: one value per voltage row). Works under jit
+        and vmap; not differentiable."""
         batch = self._in(analysis)
         out = batch._run(batch._operating_point_call, voltages)
-        return {variable.name: out.values[..., variable.index]
-                for variable in self.model.operating_point_variables}
+        names = tuple(variable.name for variable in self.model.operating_point_variables)
+        return OperatingPoint(out.values, names)
 
     def sparse(self, voltages, *, analysis: str | int | None = None) -> SparseEvaluation:
         """Currents and charges per node, Jacobian values per entry (see pattern): the
