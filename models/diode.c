@@ -30,8 +30,10 @@ typedef struct {
     double heavy_sink;
     uint32_t node_mapping[NUM_NODES];
     bool collapsed[NUM_COLLAPSIBLE];
+    uint32_t state_idx[NUM_STATES];
     OSDI03_POINTERS(10, 4)
 } Instance;
+#define STATE_INDEX_OFFSET offsetof(Instance, state_idx)
 
 static OsdiParamOpvar params[NUM_PARAMS] = {
     PARAM("Is", REAL_MODEL), PARAM("N", REAL_MODEL),   PARAM("Rs", REAL_MODEL),

@@ -80,6 +80,20 @@ _SIGNATURES = {
     "get_noise_sources_ffi": (None, [c_uint32, _u32p]),
     "get_noise_source_name_len": (c_size_t, [c_uint32, c_size_t]),
     "get_noise_source_name_ffi": (None, [c_uint32, c_size_t, POINTER(c_uint8)]),
+    # voltage limiting and eval's return flags
+    "osdi_limiting_available": (c_uint32, [c_uint32]),
+    "get_limiting_problem_len": (c_size_t, [c_uint32]),
+    "get_limiting_problem_ffi": (None, [c_uint32, POINTER(c_uint8)]),
+    "osdi_host_limit": (c_double, [c_char_p, c_uint32, _dp, c_size_t, _u32p]),
+    "batched_osdi_limited_eval_ffi": (None, [c_uint32, c_size_t, c_size_t, c_size_t, c_size_t,
+                                             c_uint32, _dp, _dp, _dp, _dp, _dp, _dp, _dp, _dp,
+                                             _dp, _dp, _u32p]),
+    "batched_osdi_limited_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, c_size_t,
+                                                    c_uint32, _dp, _dp, _dp, _dp, _dp, _dp, _dp,
+                                                    _dp, _dp, _u32p]),
+    "batched_osdi_limited_sparse_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, c_size_t,
+                                                           c_uint32, _dp, _dp, _dp, _dp, _dp, _dp,
+                                                           _dp, _dp, _dp, _u32p]),
 }
 for _name, (_restype, _argtypes) in _SIGNATURES.items():
     getattr(lib, _name).restype = _restype

@@ -24,11 +24,18 @@ from ._parameters import (OperatingPointVariable, Parameter, ParameterError, Par
                           SetupError)
 from ._sparse import SparseEvaluation, SparsePattern
 from ._structure import Node, NoiseSource
+# voltage limiting and eval's return flags
+from ._limiting import (FATAL, FINISH, LIMITED, STOP, LimitedEvaluation, SparseLimitedEvaluation,
+                        limited)
+from ._newton import NewtonSolution, newton_dc
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
            "ParameterError", "ParameterWarning", "Residual", "SetupError", "SparseEvaluation",
-           "SparsePattern", "example_model", "load"]
+           "SparsePattern", "example_model", "load",
+           # voltage limiting and eval's return flags
+           "FATAL", "FINISH", "LIMITED", "STOP", "LimitedEvaluation", "NewtonSolution",
+           "SparseLimitedEvaluation", "limited", "newton_dc"]
 
 
 def example_model(name: str) -> pathlib.Path:
