@@ -21,10 +21,29 @@ struct StepResults {
     U32Result &eval_flags;
 };
 
+// What the engine would refuse with a line on standard error and no results: the
+// model's state count, and limiting where it is unavailable.
+std::optional<ffi::Error> check_model(uint32_t model_id, const CallShape &shape, uint32_t mode) {
+    const size_t model_states = osdi_model_num_states(model_id);
+    if (shape.num_states != model_states)
+        return ffi::Error::InvalidArgument("OSDI old_state must have the model's " +
+                                           std::to_string(model_states) +
+                                           " states per row, got " +
+                                           std::to_string(shape.num_states));
+    if ((mode & KELMON_LIMIT_ENABLE) && osdi_limiting_available(model_id) == 0) {
+        std::string problem(get_limiting_problem_len(model_id), '\0');
+        get_limiting_problem_ffi(model_id, reinterpret_cast<uint8_t *>(problem.data()));
+        return ffi::Error::InvalidArgument("OSDI limiting is unavailable for this model: " +
+                                           problem);
+    }
+    return std::nullopt;
+}
+
 template <size_t N>
-std::optional<ffi::Error> check_step(const CallShape &shape, U32Buffer &mode,
+std::optional<ffi::Error> check_step(uint32_t model_id, const CallShape &shape, U32Buffer &mode,
                                      const StepResults &out, const ResultCheck (&jacobians)[N]) {
     if (auto error = require_id("mode", mode.element_count())) return error;
+    if (auto error = check_model(model_id, shape, mode.typed_data()[0])) return error;
     const size_t n = shape.num_pins;
     const ResultCheck results[] = {{"currents", out.currents->dimensions(), n},
                                    {"charges", out.charges->dimensions(), n},
@@ -59,7 +78,8 @@ ffi::Error limited_eval_impl(IdBuffer32 model_id_buf, U32Buffer mode, F64Buffer 
                           eval_flags};
     const ResultCheck jacobians[] = {{"conductances", conductances->dimensions(), n * n},
                                      {"capacitances", capacitances->dimensions(), n * n}};
-    if (auto error = check_step(shape, mode, out, jacobians)) return std::move(*error);
+    if (auto error = check_step(model_id_buf.typed_data()[0], shape, mode, out, jacobians))
+        return std::move(*error);
     batched_osdi_limited_eval_ffi(
         model_id_buf.typed_data()[0], shape.num_devices, n,
         static_cast<size_t>(params.dimensions()[1]), shape.num_states, mode.typed_data()[0],
@@ -84,7 +104,9 @@ ffi::Error limited_eval_handle_impl(IdBuffer64 handle_id_buf, U32Buffer mode, F6
                           eval_flags};
     const ResultCheck jacobians[] = {{"conductances", conductances->dimensions(), n * n},
                                      {"capacitances", capacitances->dimensions(), n * n}};
-    if (auto error = check_step(shape, mode, out, jacobians)) return std::move(*error);
+    if (auto error = check_step(osdi_handle_model_id(handle_id_buf.typed_data()[0]), shape, mode,
+                                out, jacobians))
+        return std::move(*error);
     batched_osdi_limited_eval_handle_ffi(
         handle_id_buf.typed_data()[0], shape.num_devices, n, shape.num_states,
         mode.typed_data()[0], voltages.typed_data(), old_state.typed_data(),
@@ -110,7 +132,7 @@ ffi::Error limited_sparse_eval_handle_impl(IdBuffer64 handle_id_buf, U32Buffer m
     const ResultCheck jacobians[] = {
         {"conductance_values", conductance_values->dimensions(), get_sparse_resist_len(model_id)},
         {"capacitance_values", capacitance_values->dimensions(), get_sparse_react_len(model_id)}};
-    if (auto error = check_step(shape, mode, out, jacobians)) return std::move(*error);
+    if (auto error = check_step(model_id, shape, mode, out, jacobians)) return std::move(*error);
     batched_osdi_limited_sparse_eval_handle_ffi(
         handle_id, shape.num_devices, shape.num_pins, shape.num_states, mode.typed_data()[0],
         voltages.typed_data(), old_state.typed_data(), currents->typed_data(),

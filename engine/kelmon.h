@@ -40,6 +40,7 @@
 #define KELMON_EVAL_FINISH 4u
 #define KELMON_EVAL_STOP 8u
 KELMON_API uint32_t osdi_limiting_available(uint32_t model_id);
+KELMON_API size_t osdi_model_num_states(uint32_t model_id); /* 0 for an unknown model */
 KELMON_API size_t get_limiting_problem_len(uint32_t model_id);
 KELMON_API void get_limiting_problem_ffi(uint32_t model_id, uint8_t *out);
 KELMON_API double osdi_host_limit(const char *name, uint32_t init, const double *args,
@@ -226,6 +227,7 @@ KELMON_API void dump_model_info(uint32_t model_id);
 #define KELMON_EVAL_FINISH 4u
 #define KELMON_EVAL_STOP 8u
 KELMON_API uint32_t osdi_limiting_available(uint32_t model_id);
+KELMON_API size_t osdi_model_num_states(uint32_t model_id); /* 0 for an unknown model */
 KELMON_API size_t get_limiting_problem_len(uint32_t model_id);
 KELMON_API void get_limiting_problem_ffi(uint32_t model_id, uint8_t *out);
 KELMON_API double osdi_host_limit(const char *name, uint32_t init, const double *args,

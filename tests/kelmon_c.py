@@ -82,6 +82,7 @@ _SIGNATURES = {
     "get_noise_source_name_ffi": (None, [c_uint32, c_size_t, POINTER(c_uint8)]),
     # voltage limiting and eval's return flags
     "osdi_limiting_available": (c_uint32, [c_uint32]),
+    "osdi_model_num_states": (c_size_t, [c_uint32]),
     "get_limiting_problem_len": (c_size_t, [c_uint32]),
     "get_limiting_problem_ffi": (None, [c_uint32, POINTER(c_uint8)]),
     "osdi_host_limit": (c_double, [c_char_p, c_uint32, _dp, c_size_t, _u32p]),

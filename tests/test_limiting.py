@@ -210,5 +210,22 @@ def test_unknown_model_and_handle(capfd):
         123456789, 1, 2, 0, ENABLE, _ptr(np.zeros((1, 2))), None, _ptr(out["currents"]),
         _ptr(out["conductances"]), _ptr(out["charges"]), _ptr(out["capacitances"]), None,
         _ptr(out["limit_rhs"]), _ptr(out["limit_rhs_react"]), _flags_ptr(out))
-    assert capfd.readouterr().err == "osdi limited handle-eval: unknown model\n"
+    assert capfd.readouterr().err == "osdi limited handle-eval: unknown handle_id=123456789\n"
     assert np.all(out["currents"] == UNTOUCHED)
+
+
+@pytest.mark.parametrize("name, version", [("diode", 4), ("diode_v03", 3)])
+def test_without_limiting_a_state_carrying_evaluation_is_the_ordinary_one(load_model, name,
+                                                                           version):
+    """The hand-written diode keeps two states and no limit table: evaluated with states
+    and flags it gives the ordinary evaluation's numbers bit for bit."""
+    from test_evaluation import diode_batch
+
+    meta, _ = load_model(name, version=version)
+    voltages, params = diode_batch(6)
+    ordinary = kelmon_c.eval_stateless(meta.model_id, voltages, params, meta.num_states)
+    stepped = limited_eval(meta, voltages, np.zeros(meta.num_states), 0, params)
+    assert lib.osdi_limiting_available(meta.model_id) == 1 and list(stepped["flags"]) == [0] * 6
+    for output in ("currents", "conductances", "charges", "capacitances"):
+        np.testing.assert_array_equal(stepped[output], ordinary[output], output)
+    assert np.all(stepped["limit_rhs"] == 0.0)

@@ -217,3 +217,23 @@ def test_worked_example_agrees_with_the_simulator():
     assert bool(solution.converged)
     assert float(solution.x[1]) == pytest.approx(theirs["a"], rel=RELATIVE)
     assert float(solution.x[-1]) == pytest.approx(theirs["vin:flow(br)"], rel=RELATIVE)
+
+
+def test_handlers_refuse_what_the_engine_would_leave_unwritten(limiter):
+    """Called past kelmon_jax's own checks: a state width other than the model's, and
+    limiting where it is unavailable, come back as errors, never as unwritten results."""
+    from kelmon_jax import _limiting
+
+    v, params = jnp.zeros((1, 4)), jnp.full((1, limiter.num_params), jnp.nan)
+    call = _limiting.model_step_call(limiter.model_id, 4, 3)
+    with pytest.raises(Exception, match="OSDI old_state must have the model's 4 states per row, "
+                                        "got 3"):
+        jax.block_until_ready(call(v, params, jnp.zeros((1, 3)), _limiting.mode(True, False)))
+    unknown = kj.load(zoo.compile_va("unknown_limiter"), analysis="dc")
+    with unknown.prepare() as batch:
+        states = unknown.num_states
+        call = _limiting.handle_step_call(batch.handle, unknown.model_id, 2, states, sparse=True)
+        with pytest.raises(Exception, match="OSDI limiting is unavailable for this model: the "
+                                            "model's limit function 'kelmon_unknown'"):
+            jax.block_until_ready(call(jnp.zeros((1, 2)), jnp.zeros((1, states)),
+                                       _limiting.mode(True, False)))

@@ -91,8 +91,13 @@ void run_handle_step(uint64_t handle_id, const StepRequest &request, const doubl
                      const BatchOutputs &out) {
     // Checked and prepared under the registry's lock, which is let go before the
     // handle evaluation takes the handle map's and the registry's locks in their order.
+    const uint32_t model_id = osdi_handle_model_id(handle_id);
+    if (model_id == 0) {
+        write_stderr_line(concat("osdi limited handle-eval: unknown handle_id=", handle_id));
+        return;
+    }
     std::optional<StepArrays> step =
-        with_model(osdi_handle_model_id(handle_id), [&](const LoadedOsdi *entry) {
+        with_model(model_id, [&](const LoadedOsdi *entry) {
             std::optional<StepArrays> prepared;
             if (!refused("osdi limited handle-eval", entry, request))
                 prepared = prepare_step(*entry, request);
@@ -116,6 +121,14 @@ KELMON_API uint32_t osdi_limiting_available(uint32_t model_id) {
     return kelmon::guard_boundary("osdi_limiting_available", uint32_t{0}, [&] {
         return kelmon::with_model(model_id, [](const kelmon::LoadedOsdi *entry) {
             return entry != nullptr && entry->limiting_problem.empty() ? 1u : 0u;
+        });
+    });
+}
+
+KELMON_API size_t osdi_model_num_states(uint32_t model_id) {
+    return kelmon::guard_boundary("osdi_model_num_states", size_t{0}, [&] {
+        return kelmon::with_model(model_id, [](const kelmon::LoadedOsdi *entry) {
+            return entry == nullptr ? size_t{0} : entry->num_states;
         });
     });
 }
