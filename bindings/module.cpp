@@ -318,4 +318,16 @@ NB_MODULE(kelmon, m) {
                              [&](uint8_t *out) { get_limiting_problem_ffi(model_id, out); });
         },
         nb::arg("model_id"));
+
+    // Noise evaluation: the handlers, whether a library gives powers and exponents, and
+    // where a prepared batch's noise sources land.
+    m.def("batched_osdi_noise_eval", [] { return handler_capsule(OsdiNoiseEvalCpu); });
+    m.def("batched_osdi_noise_eval_handle", [] { return handler_capsule(OsdiNoiseEvalHandleCpu); });
+    m.def("osdi_model_has_noise_params", &osdi_model_has_noise_params, nb::arg("model_id"));
+    m.def(
+        "osdi_handle_noise_nodes",
+        [](uint64_t handle_id, uintptr_t nodes_addr) {
+            osdi_handle_noise_nodes_ffi(handle_id, reinterpret_cast<int32_t *>(nodes_addr));
+        },
+        nb::arg("handle_id"), nb::arg("nodes_addr"));
 }

@@ -248,4 +248,25 @@ KELMON_API void batched_osdi_limited_sparse_eval_handle_ffi(
     double *conductance_values, double *charges, double *capacitance_values, double *new_state,
     double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags);
 
+/* Noise: each device evaluated once with the noise flag at its voltages, then per row
+ * num_freqs frequencies (freqs: num_devices x num_freqs) give num_freqs x sources densities
+ * (A^2/Hz for current sources; num_devices x num_freqs x sources); power and exponent
+ * (num_devices x sources each, either may be null) hold each source's power and frequency
+ * exponent from the library's load_noise_params (OSDI 0.5; NaN when the library has none;
+ * density = power / f^exponent for white and flicker sources). osdi_handle_noise_nodes_ffi
+ * writes per handle device and source the two rows the source's current leaves and enters
+ * after the device's collapsing (-1 for ground): num_devices x sources x 2. */
+KELMON_API uint32_t osdi_model_has_noise_params(uint32_t model_id);
+KELMON_API void osdi_handle_noise_nodes_ffi(uint64_t handle_id, int32_t *nodes);
+KELMON_API void batched_osdi_noise_eval_ffi(uint32_t model_id, size_t num_devices,
+                                            size_t num_nodes, size_t num_params,
+                                            const double *voltages, const double *params,
+                                            size_t num_freqs, const double *freqs,
+                                            double *densities, double *power, double *exponent);
+KELMON_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                                   size_t num_nodes, const double *voltages,
+                                                   size_t num_freqs, const double *freqs,
+                                                   double *densities, double *power,
+                                                   double *exponent);
+
 #endif

@@ -5,7 +5,10 @@ folder and reads the raw files it writes, with the raw-file reader the package s
 Netlist: a title line; `load "<library path>"`; `model <name> <module> p=v ...`;
 `ground 0`; instances `<name> (<nodes>) <model> p=v ...` (the built-in `vsource` takes
 dc= and mag=); a `control ... endc` block with `options`, `analysis <name> op` and
-`analysis <name> ac from= to= mode="dec" points=`. Each analysis writes <name>.raw."""
+`analysis <name> ac from= to= mode="dec" points=` and `analysis <name> noise out="<node>"
+in="<source>" from= to= mode="dec" points=` (it writes the output noise `onoise` in V^2/Hz,
+the power gain from the input source `gain`, and each device's contribution `n(<device>)`).
+Each analysis writes <name>.raw."""
 from __future__ import annotations
 
 import functools
@@ -60,10 +63,23 @@ def _assignments(params) -> str:
     return " ".join(f"{name.lower()}={_value(value)}" for name, value in params.items())
 
 
+@dataclass(frozen=True)
+class NoiseSweep:
+    """A noise analysis: the noise density at node `output`, the gain from source `source`,
+    from start to stop frequency with per_decade points a decade."""
+
+    output: str
+    source: str
+    start: float
+    stop: float
+    per_decade: int
+
+
 def netlist(circuit: Circuit, ac_sweep: tuple[float, float, int] | None = None,
-            options=None) -> str:
+            options=None, noise_sweep: NoiseSweep | None = None) -> str:
     """The simulator's netlist: an operating point, and an AC sweep (start and stop
-    frequency, points per decade) when given. options replace the tight defaults."""
+    frequency, points per decade) and a noise analysis when given. options replace the
+    tight defaults."""
     mod_dir = pathlib.Path(_package().MOD_DIR)
     lines = [circuit.title]
     lines += [f'load "{mod_dir / library}"' for library in circuit.libraries]
@@ -85,6 +101,10 @@ def netlist(circuit: Circuit, ac_sweep: tuple[float, float, int] | None = None,
         start, stop, per_decade = ac_sweep
         lines.append(f'  analysis ac ac from={_value(start)} to={_value(stop)} mode="dec" '
                      f'points={int(per_decade)}')
+    if noise_sweep is not None:
+        lines.append(f'  analysis noise noise out="{noise_sweep.output}" in="{noise_sweep.source}" '
+                     f'from={_value(noise_sweep.start)} to={_value(noise_sweep.stop)} '
+                     f'mode="dec" points={int(noise_sweep.per_decade)}')
     lines.append("endc")
     return "\n".join(lines) + "\n"
 
@@ -92,12 +112,15 @@ def netlist(circuit: Circuit, ac_sweep: tuple[float, float, int] | None = None,
 @dataclass
 class Results:
     """What the simulator wrote: op maps vector names (node names, '<source>:flow(br)')
-    to values; ac maps them to one complex value per frequency."""
+    to values; ac maps them to one complex value per frequency; noise maps 'onoise',
+    'gain' and 'n(<device>)' to one value per frequency of noise_frequencies."""
 
     op: dict[str, float]
     frequencies: np.ndarray | None = None
     ac: dict[str, np.ndarray] | None = None
     log: str = ""
+    noise_frequencies: np.ndarray | None = None
+    noise: dict[str, np.ndarray] | None = None
 
 
 class SimulatorError(RuntimeError):
@@ -109,9 +132,10 @@ def _read(path: pathlib.Path):
     return {name: plot[name] for name in plot.names}
 
 
-def simulate(circuit: Circuit, ac_sweep=None, *, options=None, timeout=120.0) -> Results:
+def simulate(circuit: Circuit, ac_sweep=None, *, options=None, noise_sweep=None,
+             timeout=120.0) -> Results:
     """Runs the simulator on the circuit's netlist in a temporary folder."""
-    text = netlist(circuit, ac_sweep, options)
+    text = netlist(circuit, ac_sweep, options, noise_sweep)
     with tempfile.TemporaryDirectory(prefix="kelmon-vacask-") as folder:
         folder = pathlib.Path(folder)
         (folder / "circuit.sim").write_text(text)
@@ -124,7 +148,8 @@ def simulate(circuit: Circuit, ac_sweep=None, *, options=None, timeout=120.0) ->
         log = run.stdout + run.stderr
         # A failed analysis ("Analysis 'op' aborted.") still exits with 0: its missing
         # output tells.
-        expected = ["op.raw"] + (["ac.raw"] if ac_sweep is not None else [])
+        expected = ["op.raw"] + (["ac.raw"] if ac_sweep is not None else []) \
+            + (["noise.raw"] if noise_sweep is not None else [])
         if run.returncode != 0 or not all((folder / name).is_file() for name in expected):
             raise SimulatorError(f"vacask exited with {run.returncode}\n--- netlist\n{text}"
                                  f"--- output\n{log}")
@@ -134,5 +159,9 @@ def simulate(circuit: Circuit, ac_sweep=None, *, options=None, timeout=120.0) ->
             ac = _read(folder / "ac.raw")
             results.frequencies = ac.pop("frequency").real
             results.ac = ac
+        if noise_sweep is not None:
+            noise = _read(folder / "noise.raw")
+            results.noise_frequencies = noise.pop("frequency").real
+            results.noise = {name: values.real for name, values in noise.items()}
         return results
 

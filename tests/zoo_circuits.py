@@ -88,6 +88,7 @@ class NodalSystem:
         self.circuit = circuit
         self.nodes = circuit.nodes
         rows, self.internal = self._device_nodes(models)
+        self.device_rows = [np.array(row) for row in rows]
         self.num_nodes = len(self.nodes) + len(self.internal)
         self.size = self.num_nodes + len(circuit.sources)
         self.incidence = self._source_incidence()
@@ -184,6 +185,32 @@ class NodalSystem:
         return np.stack([np.linalg.solve(G + 2j * np.pi * f * C, self.source_ac)
                          for f in frequencies])
 
+    def noise(self, x, frequencies: Sequence[float], output: str) -> dict[str, np.ndarray]:
+        """Each device's contribution to the noise density at node `output` (V^2/Hz per
+        frequency), by device name: its sources' densities with the models in AC at the
+        operating point x, carried to the output by one adjoint solve per frequency,
+        (G + jwC)^T z = e_out, as |z[a] - z[b]|^2 per source between unknowns a and b.
+        Sources are uncorrelated, so powers add."""
+        _, G, C = self.stamps(x, "ac")
+        G = G + self.incidence
+        selector = np.zeros(self.size)
+        selector[self.nodes.index(output)] = 1.0
+        adjoint = np.stack([np.linalg.solve((G + 2j * np.pi * f * C).T, selector)
+                            for f in frequencies])
+        adjoint = np.concatenate([adjoint, np.zeros((len(frequencies), 1))], axis=1)  # ground
+        return {device.name: self._device_noise(batch, row, x, frequencies, adjoint)
+                for device, batch, row in zip(self.circuit.devices, self.batches,
+                                              self.device_rows)}
+
+    def _device_noise(self, batch, row, x, frequencies, adjoint) -> np.ndarray:
+        """One device's output noise: its sources' densities times their transfer."""
+        voltages = np.where(row >= 0, np.asarray(x)[row], 0.0)
+        densities = np.asarray(batch.noise(voltages[None], frequencies, analysis="ac").densities)[0]
+        nodes = batch.noise_nodes[0]  # (sources, 2) in the model's node order, -1: ground
+        unknowns = np.where(nodes >= 0, row[nodes], -1)
+        transfer = adjoint[:, unknowns[:, 0]] - adjoint[:, unknowns[:, 1]]
+        return (np.abs(transfer) ** 2 * densities).sum(axis=1)
+
     def node_values(self, x) -> dict[str, np.ndarray]:
         """The unknowns x (..., size) by the simulator's names: circuit nodes, internal
         nodes ('<device>:<node>'), source branch currents ('<source>:flow(br)')."""
@@ -263,4 +290,18 @@ def vbic_common_emitter(base_bias: float, vcc=3.0, temperature=300.15) -> Circui
                    (transistor, resistor("rb", "bb", "b", 1e3), resistor("rc", "vcc", "c", 470.0)),
                    (VoltageSource("vcc", "vcc", GROUND, vcc),
                     VoltageSource("vb", "bb", GROUND, base_bias, ac=1.0)),
+                   temperature, SIMPARAMS)
+
+
+def common_source_amplifier(family: MosFamily, gate_bias=0.6, vdd=1.2, load=5e3,
+                            temperature=300.15) -> Circuit:
+    """The n-channel device with its source and bulk grounded, its drain `out` loaded by a
+    resistor to vdd, its gate driven at `in` (AC magnitude 1): a noise analysis looks at
+    `out`."""
+    nmos = Device("mn", family.library, family.module, ("out", "in", GROUND, GROUND),
+                  *family.nmos)
+    return Circuit(f"{family.module} common source at {gate_bias} V",
+                   (nmos, resistor("rd", "vdd", "out", load)),
+                   (VoltageSource("vdd", "vdd", GROUND, vdd),
+                    VoltageSource("vin", "in", GROUND, gate_bias, ac=1.0)),
                    temperature, SIMPARAMS)

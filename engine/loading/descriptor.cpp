@@ -27,6 +27,7 @@ DescriptorFields read_shared(const Descriptor &d) {
     fields.setup_model = d.setup_model;
     fields.setup_instance = d.setup_instance;
     fields.eval = d.eval;
+    fields.load_noise = d.load_noise;
     fields.load_residual_resist = d.load_residual_resist;
     fields.load_residual_react = d.load_residual_react;
     fields.jacobian_ptr_resist_offset = d.jacobian_ptr_resist_offset;

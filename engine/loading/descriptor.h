@@ -31,6 +31,7 @@ struct DescriptorFields {
     OsdiSetupModelFn setup_model;
     OsdiSetupInstanceFn setup_instance;
     OsdiEvalFn eval;
+    OsdiLoadNoiseFn load_noise;
     OsdiLoadVectorFn load_residual_resist;
     OsdiLoadVectorFn load_residual_react;
     OsdiGivenFlagFn given_flag_model;

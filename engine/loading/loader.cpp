@@ -251,6 +251,8 @@ void copy_descriptor(const DescriptorFields &fields, LoadedOsdi &entry) {
     entry.num_jacobian_entries = fields.num_jacobian_entries;
     entry.load_jacobian_resist = fields.load_jacobian_resist;
     entry.load_jacobian_react = fields.load_jacobian_react;
+    entry.load_noise = fields.load_noise;
+    entry.load_noise_params = fields.load_noise_params;
 }
 
 // A 0.3 evaluation places Jacobian pointers inside the instance block; every

@@ -42,6 +42,7 @@ extern "C" {
 #define CALC_REACT_RESIDUAL 2u
 #define CALC_RESIST_JACOBIAN 4u
 #define CALC_REACT_JACOBIAN 8u
+#define CALC_NOISE 16u
 #define CALC_OP 32u
 #define CALC_RESIST_LIM_RHS 64u
 #define CALC_REACT_LIM_RHS 128u

@@ -120,6 +120,10 @@ struct LoadedOsdi {
     size_t state_index_offset = 0;
     bool writes_state_indices = false;
     std::string limiting_problem;
+    // Noise densities after an evaluation with CALC_NOISE; each source's power and
+    // frequency exponent (0.5 only, null before).
+    OsdiLoadNoiseFn load_noise = nullptr;
+    OsdiLoadNoiseParamsFn load_noise_params = nullptr;
 };
 
 struct ModelRegistry {

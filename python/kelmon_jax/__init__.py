@@ -28,6 +28,8 @@ from ._structure import Node, NoiseSource
 from ._limiting import (FATAL, FINISH, LIMITED, STOP, LimitedEvaluation, SparseLimitedEvaluation,
                         limited)
 from ._newton import NewtonSolution, newton_dc
+# noise evaluation
+from ._noise import Noise
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
@@ -35,7 +37,9 @@ __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
            "SparsePattern", "example_model", "load",
            # voltage limiting and eval's return flags
            "FATAL", "FINISH", "LIMITED", "STOP", "LimitedEvaluation", "NewtonSolution",
-           "SparseLimitedEvaluation", "limited", "newton_dc"]
+           "SparseLimitedEvaluation", "limited", "newton_dc",
+           # noise evaluation
+           "Noise"]
 
 
 def example_model(name: str) -> pathlib.Path:

@@ -15,9 +15,10 @@ import numpy as np
 
 import kelmon
 
-from . import _calls, _library, _limiting, _operating_point, _sparse, _structure
+from . import _calls, _library, _limiting, _noise, _operating_point, _sparse, _structure
 from ._calls import Evaluation, Residual
 from ._limiting import LimitedEvaluation, SparseLimitedEvaluation
+from ._noise import Noise
 from ._operating_point import OperatingPoint
 from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterTable,
                           ParameterWarning, SetupError)
@@ -215,6 +216,24 @@ class Model:
         """Currents and charges only (cheaper; derivatives still available)."""
         model = self.for_analysis(analysis) if analysis is not None else self
         return model._run(model._residual, voltages, params)
+
+    @functools.cached_property
+    def _noise_call(self):
+        return _calls.fold_vmap(_noise.noise_call(self.model_id, len(self.noise_sources)))
+
+    def noise(self, voltages, frequencies, params=None, *,
+              analysis: str | int | None = None) -> Noise:
+        """The density of every noise source at each frequency (..., frequencies, sources),
+        and (OSDI 0.5) each source's power and frequency exponent, at these voltages. One
+        evaluation per voltage row serves all its frequencies; frequencies (F,) apply to
+        every row, (..., F) give each row its own. Works under jit and vmap; not
+        differentiable."""
+        model = self.for_analysis(analysis) if analysis is not None else self
+        voltages = model._voltages(voltages)
+        count = int(np.prod(voltages.shape[:-1], dtype=np.int64))
+        freqs = _noise.frequency_rows(frequencies, voltages.shape[:-1])
+        freqs = freqs.reshape(count, freqs.shape[-1])
+        return model._run(lambda v, rows: model._noise_call(v, rows, freqs), voltages, params)
 
     def _prepared_rows(self, params, values) -> np.ndarray:
         if values:
@@ -438,3 +457,27 @@ class Batch:
         batch = self._in(analysis)
         return _limiting.run_batch_step(batch, batch._step_calls[True], voltages, states,
                                         limiting, first_iteration)
+
+    @functools.cached_property
+    def noise_nodes(self) -> np.ndarray:
+        """(devices, sources, 2): the nodes each noise source's current leaves and enters
+        after the device's collapsing, in the model's node order (-1: ground). A source
+        whose two nodes collapsed into one is shorted and contributes nothing."""
+        return _noise.read_noise_nodes(self.handle, self.num_devices,
+                                       len(self.model.noise_sources))
+
+    @functools.cached_property
+    def _noise_call(self):
+        return _calls.fold_vmap(_noise.noise_handle_call(self.handle,
+                                                         len(self.model.noise_sources)))
+
+    def noise(self, voltages, frequencies, *, analysis: str | int | None = None) -> Noise:
+        """Densities of every noise source (..., frequencies, sources) at these voltages,
+        with powers and exponents (..., sources) where the library gives them (see
+        Model.noise); nodes in noise_nodes. One engine call under jit and vmap."""
+        batch = self._in(analysis)
+        voltages = batch.model._voltages(voltages)
+        count = int(np.prod(voltages.shape[:-1], dtype=np.int64))
+        freqs = _noise.frequency_rows(frequencies, voltages.shape[:-1])
+        freqs = freqs.reshape(count, freqs.shape[-1])
+        return batch._run(lambda v: batch._noise_call(v, freqs), voltages)
