@@ -12,7 +12,9 @@ C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_hand
                    tests/test_mosfet.py tests/test_library_files.py tests/test_device_insight.py
                    tests/test_osdi05.py tests/test_zoo.py
                    # voltage limiting and eval's return flags
-                   tests/test_limit_functions.py tests/test_limiting.py)
+                   tests/test_limit_functions.py tests/test_limiting.py
+                   # noise evaluation
+                   tests/test_noise.py)
 
 build() {  # build DIR SANITIZERS
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMON_SANITIZE="$2" -DKELMON_WERROR=ON \

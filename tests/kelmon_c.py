@@ -95,6 +95,13 @@ _SIGNATURES = {
     "batched_osdi_limited_sparse_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, c_size_t,
                                                            c_uint32, _dp, _dp, _dp, _dp, _dp, _dp,
                                                            _dp, _dp, _dp, _u32p]),
+    # noise evaluation
+    "osdi_model_has_noise_params": (c_uint32, [c_uint32]),
+    "osdi_handle_noise_nodes_ffi": (None, [c_uint64, POINTER(c_int32)]),
+    "batched_osdi_noise_eval_ffi": (None, [c_uint32, c_size_t, c_size_t, c_size_t, _dp, _dp,
+                                           c_size_t, _dp, _dp, _dp, _dp]),
+    "batched_osdi_noise_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp, c_size_t,
+                                                  _dp, _dp, _dp, _dp]),
 }
 for _name, (_restype, _argtypes) in _SIGNATURES.items():
     getattr(lib, _name).restype = _restype
