@@ -18,6 +18,7 @@ def test_demo_solves_the_ladder_and_writes_the_plot(tmp_path):
     assert final < 1e-12
     norms = [float(x) for x in re.findall(r"^\s+\d+\s+(\S+)$", done.stdout, re.M)]
     assert norms[-1] < 1e-10 and norms[-2] < 1e-6  # the last steps converge quadratically
-    for picture in ("diode_iv.png", "bode.png", "rectifier.png"):
+    for picture in ("diode_iv.png", "bode.png", "rectifier.png", "noise.png"):
         assert (tmp_path / picture).stat().st_size > 10_000
     assert "RC step, trapezoidal" in done.stdout and "Bode plot saved" in done.stdout
+    assert "noise spectrum saved" in done.stdout
