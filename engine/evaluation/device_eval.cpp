@@ -262,14 +262,8 @@ void zero_device_rows(const DeviceRows &rows, size_t num_nodes, const LoadedOsdi
         std::fill_n(rows.capacitances, entry.sparse_react_len, 0.0);
 }
 
-void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
-                            unsigned char *instance_data, const double *voltages,
-                            const DeviceRows &rows, bool residual_only, EvalScratch &scratch,
-                            const StepRows *step) {
-    size_t n = entry.num_nodes;
-    scratch.node_map_buf.resize(n);
-    std::memcpy(scratch.node_map_buf.data(), instance_data + entry.node_mapping_offset,
-                n * sizeof(uint32_t));
+OsdiSimInfo sim_info_for(const LoadedOsdi &entry, const double *voltages, EvalScratch &scratch) {
+    const size_t n = entry.num_nodes;
     scratch.solve_buf.resize(entry.solution_len);
     std::copy_n(voltages, n, scratch.solve_buf.begin());
     scratch.solve_buf[n] = 0.0;  // the ground slot
@@ -280,8 +274,20 @@ void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
         scratch.state_buf.assign(2 * entry.num_states, 0.0);
         info.prev_state = scratch.state_buf.data();
         info.next_state = scratch.state_buf.data() + entry.num_states;
-        load_old_states(entry, instance_data, step, scratch);
     }
+    return info;
+}
+
+void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
+                            unsigned char *instance_data, const double *voltages,
+                            const DeviceRows &rows, bool residual_only, EvalScratch &scratch,
+                            const StepRows *step) {
+    size_t n = entry.num_nodes;
+    scratch.node_map_buf.resize(n);
+    std::memcpy(scratch.node_map_buf.data(), instance_data + entry.node_mapping_offset,
+                n * sizeof(uint32_t));
+    OsdiSimInfo info = sim_info_for(entry, voltages, scratch);
+    if (entry.num_states > 0) load_old_states(entry, instance_data, step, scratch);
     info.flags = eval_flags(entry, residual_only, rows.opvars != nullptr);
     if (step != nullptr) info.flags |= step->sim_flags;
     const uint32_t returned = entry.eval(nullptr, instance_data, model_data, &info);

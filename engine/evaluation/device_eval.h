@@ -83,6 +83,10 @@ inline StepRows step_rows(const StepArrays &arrays, size_t i, size_t n) {
                     arrays.sim_flags};
 }
 
+// The host record of one evaluation at these voltages (flags left zero): the solution
+// vector, with the ground slot, and zeroed state arrays live in the scratch.
+OsdiSimInfo sim_info_for(const LoadedOsdi &entry, const double *voltages, EvalScratch &scratch);
+
 // Runs the library's eval on the blocks (which it may change) and scatters
 // residuals and Jacobian entries into the rows; collapsed nodes get their own
 // equations last.

@@ -37,13 +37,8 @@ void eval_rows(const LoadedOsdi &entry, const OsdiBatchHandle &handle, const Han
         if (i + 1 < batch.num_devices)
             prefetch_entry_rows(device_rows(batch.outputs, i + 1, n, entry), n, entry);
         zero_device_rows(rows, n, entry);
-        size_t slot = i % handle.num_devices;
         EvalScratch &scratch = thread_scratch();
-        const unsigned char *model_block = handle.model_data.get() + slot * entry.model_size;
-        const unsigned char *instance_block =
-            handle.instance_data.get() + slot * entry.instance_size;
-        scratch.model_buf.assign(model_block, model_block + entry.model_size);
-        scratch.instance_buf.assign(instance_block, instance_block + entry.instance_size);
+        copy_device_blocks(entry, handle, i % handle.num_devices, scratch);
         const StepRows step = batch.step ? step_rows(*batch.step, i, n) : StepRows{};
         eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(),
                                batch.voltages + i * n, rows, residual_only, scratch,

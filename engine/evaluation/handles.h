@@ -44,4 +44,14 @@ auto with_handle(uint64_t handle_id, Use &&use) {
     return use(found == map.handles.end() ? nullptr : &found->second);
 }
 
+// Copies device `slot`'s set-up blocks into the thread's scratch, where an evaluation
+// may change them without touching the handle.
+inline void copy_device_blocks(const LoadedOsdi &entry, const OsdiBatchHandle &handle,
+                               size_t slot, EvalScratch &scratch) {
+    const unsigned char *model_block = handle.model_data.get() + slot * entry.model_size;
+    const unsigned char *instance_block = handle.instance_data.get() + slot * entry.instance_size;
+    scratch.model_buf.assign(model_block, model_block + entry.model_size);
+    scratch.instance_buf.assign(instance_block, instance_block + entry.instance_size);
+}
+
 }  // namespace kelmon

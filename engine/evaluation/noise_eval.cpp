@@ -3,7 +3,6 @@
 // where the library has it (OSDI 0.5), each source's power and frequency exponent.
 // Also where each device's sources land after its collapsing.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -48,18 +47,7 @@ uint32_t noise_eval_flags(const LoadedOsdi &entry) {
 
 void eval_for_noise(const LoadedOsdi &entry, unsigned char *model_data,
                     unsigned char *instance_data, const double *voltages, EvalScratch &scratch) {
-    const size_t n = entry.num_nodes;
-    scratch.solve_buf.resize(entry.solution_len);
-    std::copy_n(voltages, n, scratch.solve_buf.begin());
-    scratch.solve_buf[n] = 0.0;  // the ground slot
-    OsdiSimInfo info{};
-    info.paras = sim_paras_of(entry);
-    info.prev_solve = scratch.solve_buf.data();
-    if (entry.num_states > 0) {
-        scratch.state_buf.assign(2 * entry.num_states, 0.0);
-        info.prev_state = scratch.state_buf.data();
-        info.next_state = scratch.state_buf.data() + entry.num_states;
-    }
+    OsdiSimInfo info = sim_info_for(entry, voltages, scratch);
     info.flags = noise_eval_flags(entry);
     entry.eval(nullptr, instance_data, model_data, &info);
 }
@@ -127,13 +115,8 @@ void run_stateless_noise(uint32_t model_id, size_t num_params, const double *par
 void handle_noise_rows(const LoadedOsdi &entry, const OsdiBatchHandle &handle,
                        const NoiseBatch &batch) {
     for_each_device(batch.num_devices, use_parallel(batch.num_devices), [&](size_t i) {
-        const size_t slot = i % handle.num_devices;
         EvalScratch &scratch = thread_scratch();
-        const unsigned char *model_block = handle.model_data.get() + slot * entry.model_size;
-        const unsigned char *instance_block =
-            handle.instance_data.get() + slot * entry.instance_size;
-        scratch.model_buf.assign(model_block, model_block + entry.model_size);
-        scratch.instance_buf.assign(instance_block, instance_block + entry.instance_size);
+        copy_device_blocks(entry, handle, i % handle.num_devices, scratch);
         noise_of_device(entry, scratch.model_buf.data(), scratch.instance_buf.data(), batch, i,
                         scratch);
     });
