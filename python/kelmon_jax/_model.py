@@ -230,9 +230,7 @@ class Model:
         differentiable."""
         model = self.for_analysis(analysis) if analysis is not None else self
         voltages = model._voltages(voltages)
-        count = int(np.prod(voltages.shape[:-1], dtype=np.int64))
         freqs = _noise.frequency_rows(frequencies, voltages.shape[:-1])
-        freqs = freqs.reshape(count, freqs.shape[-1])
         return model._run(lambda v, rows: model._noise_call(v, rows, freqs), voltages, params)
 
     def _prepared_rows(self, params, values) -> np.ndarray:
@@ -477,7 +475,5 @@ class Batch:
         Model.noise); nodes in noise_nodes. One engine call under jit and vmap."""
         batch = self._in(analysis)
         voltages = batch.model._voltages(voltages)
-        count = int(np.prod(voltages.shape[:-1], dtype=np.int64))
         freqs = _noise.frequency_rows(frequencies, voltages.shape[:-1])
-        freqs = freqs.reshape(count, freqs.shape[-1])
         return batch._run(lambda v: batch._noise_call(v, freqs), voltages)

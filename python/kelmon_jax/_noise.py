@@ -57,11 +57,14 @@ def noise_handle_call(handle_id: int, sources: int) -> Callable:
 
 
 def frequency_rows(frequencies, lead: tuple[int, ...]) -> jax.Array:
-    """Frequencies (F,) for every row, or (..., F) broadcast against the rows' lead shape."""
+    """(rows, F): frequencies (F,) for every voltage row, or (..., F) broadcast against the
+    voltage rows' lead shape, flattened like the rows."""
     frequencies = jnp.asarray(frequencies, jnp.float64)
     if frequencies.ndim == 0:
         frequencies = frequencies[None]
-    return jnp.broadcast_to(frequencies, (*lead, frequencies.shape[-1]))
+    count = int(np.prod(lead, dtype=np.int64))
+    width = frequencies.shape[-1]
+    return jnp.broadcast_to(frequencies, (*lead, width)).reshape(count, width)
 
 
 def read_noise_nodes(handle: int, devices: int, sources: int) -> np.ndarray:
