@@ -352,6 +352,21 @@ static void model_load_residual_react_absent(void *i, void *m, double *d) { (voi
 #define STATE_INDEX_OFFSET 0
 #endif
 
+/* KELMON_NOISE: one noise source between the first two nodes whose density depends on
+ * the frequency alone (a white floor and a 1/f part), handed out as a library before 0.5
+ * does: no type, no power and exponent. */
+#ifdef KELMON_NOISE
+static OsdiNoiseSource noise_sources[1] = {{"floor and flicker", {0, 1}}};
+static void model_load_noise(void *inst, void *model, double freq, double *noise_dens) {
+    (void)inst, (void)model;
+    noise_dens[0] = 1e-20 * (1.0 + 1e3 / freq);
+}
+#define NOISE_FIELDS \
+    , .noise_sources = noise_sources, .num_noise_src = 1, .load_noise = model_load_noise
+#else
+#define NOISE_FIELDS
+#endif
+
 #define DESCRIPTOR_COMMON                                                                  \
     .name = "kelmon_test_model", .num_nodes = NUM_NODES, .num_terminals = NUM_TERMINALS,   \
     .num_jacobian_entries = sizeof jacobian / sizeof jacobian[0],                          \
@@ -366,7 +381,7 @@ static void model_load_residual_react_absent(void *i, void *m, double *d) { (voi
     .setup_instance = OR_NULL(NULL_SETUP_INSTANCE, model_setup_instance),                  \
     .eval = OR_NULL(NULL_EVAL, model_eval),                                                \
     .load_residual_resist = OR_NULL(NULL_RESIDUAL_RESIST, model_load_residual_resist),     \
-    .load_residual_react = OR_NULL(NULL_REACTIVE, REACT_RESIDUAL)
+    .load_residual_react = OR_NULL(NULL_REACTIVE, REACT_RESIDUAL) NOISE_FIELDS
 
 #ifdef KELMON_OSDI_V03
 #ifndef NUM_ENTRIES

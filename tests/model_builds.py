@@ -68,6 +68,9 @@ VARIANTS: dict[str, list[str]] = {
     "v05_initial_step": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=4"],
     "v05_final_step": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=8"],
     "v05_abstime_compact": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=17"],
+    # noise evaluation
+    "linear_noise": LINEAR + ["KELMON_NOISE"],
+    "linear_noise_v03": LINEAR + ["KELMON_NOISE", "KELMON_OSDI_V03"],
 }
 
 

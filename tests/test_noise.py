@@ -185,6 +185,21 @@ class TestCInterface:
         finally:
             lib.osdi_free_handle_ffi(handle)
 
+    @pytest.mark.parametrize("variant, version", [("linear_noise", 4), ("linear_noise_v03", 3)])
+    def test_libraries_before_0_5_give_densities_without_powers(self, load_model, variant,
+                                                                 version):
+        """Their densities come from load_noise at the shared descriptor offset; power and
+        exponent read NaN."""
+        meta, _ = load_model(variant, version=version)
+        assert kelmon.get_noise_sources(meta.model_id) == [("floor and flicker", 0, 1, -1)]
+        assert lib.osdi_model_has_noise_params(meta.model_id) == 0
+        freqs = np.array([1.0, 1e3, 1e6])
+        out = noise_stateless(meta.model_id, np.zeros((2, meta.num_nodes)),
+                              np.full((2, meta.num_params), np.nan), freqs)
+        np.testing.assert_array_equal(out["densities"][:, :, 0],
+                                      np.tile(1e-20 * (1.0 + 1e3 / freqs), (2, 1)))
+        assert np.isnan(out["power"]).all() and np.isnan(out["exponent"]).all()
+
     def test_a_library_without_noise_sources(self, load_model):
         meta, _ = load_model("diode")
         assert lib.get_noise_source_len(meta.model_id) == 0
