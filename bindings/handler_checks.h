@@ -93,10 +93,9 @@ inline std::optional<ffi::Error> check_state_input(const CallShape &shape, Dimen
     return require_rows("old_state", state_dims, static_cast<int64_t>(shape.num_devices));
 }
 
-// Stateless handlers: id, width, then the remaining shapes.
-inline std::optional<ffi::Error> check_stateless(IdBuffer32 &ids, F64Buffer &voltages,
-                                                 F64Buffer &params, F64Buffer &old_state,
-                                                 CallShape &shape) {
+// Stateless handlers: id, width, the parameter rows ...
+inline std::optional<ffi::Error> check_stateless_rows(IdBuffer32 &ids, F64Buffer &voltages,
+                                                      F64Buffer &params, CallShape &shape) {
     Dimensions v_dims = voltages.dimensions();
     if (auto error = require_rank2("voltages", v_dims)) return error;
     if (auto error = require_id("model_id_buf", ids.element_count())) return error;
@@ -107,7 +106,14 @@ inline std::optional<ffi::Error> check_stateless(IdBuffer32 &ids, F64Buffer &vol
         return ffi::Error::InvalidArgument("OSDI model id " + std::to_string(ids.typed_data()[0]) +
                                            " is not loaded");
     if (auto error = require_rank2("params", params.dimensions())) return error;
-    if (auto error = require_rows("params", params.dimensions(), v_dims[0])) return error;
+    return require_rows("params", params.dimensions(), v_dims[0]);
+}
+
+// ... and the state rows.
+inline std::optional<ffi::Error> check_stateless(IdBuffer32 &ids, F64Buffer &voltages,
+                                                 F64Buffer &params, F64Buffer &old_state,
+                                                 CallShape &shape) {
+    if (auto error = check_stateless_rows(ids, voltages, params, shape)) return error;
     if (auto error = check_state_input(shape, old_state.dimensions())) return error;
     shape.num_states = static_cast<size_t>(old_state.dimensions()[1]);
     return std::nullopt;

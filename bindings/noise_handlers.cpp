@@ -28,26 +28,11 @@ std::optional<ffi::Error> check_noise(const CallShape &shape, F64Buffer &freqs, 
     return check_results(shape, results);
 }
 
-std::optional<ffi::Error> check_stateless_noise(IdBuffer32 &ids, F64Buffer &voltages,
-                                                F64Buffer &params, CallShape &shape) {
-    Dimensions v_dims = voltages.dimensions();
-    if (auto error = require_rank2("voltages", v_dims)) return error;
-    if (auto error = require_id("model_id_buf", ids.element_count())) return error;
-    shape = {static_cast<size_t>(v_dims[0]), static_cast<size_t>(v_dims[1]), 0};
-    const size_t model_nodes = osdi_model_num_nodes(ids.typed_data()[0]);
-    if (shape.num_pins != model_nodes) return ffi::Error::InvalidArgument(MODEL_WIDTH_MESSAGE);
-    if (model_nodes == 0)
-        return ffi::Error::InvalidArgument("OSDI model id " + std::to_string(ids.typed_data()[0]) +
-                                           " is not loaded");
-    if (auto error = require_rank2("params", params.dimensions())) return error;
-    return require_rows("params", params.dimensions(), v_dims[0]);
-}
-
 ffi::Error batched_osdi_noise_eval_impl(IdBuffer32 model_id_buf, F64Buffer voltages,
                                         F64Buffer params, F64Buffer freqs, F64Result densities,
                                         F64Result power, F64Result exponent) {
     CallShape shape{};
-    if (auto error = check_stateless_noise(model_id_buf, voltages, params, shape))
+    if (auto error = check_stateless_rows(model_id_buf, voltages, params, shape))
         return std::move(*error);
     const uint32_t model_id = model_id_buf.typed_data()[0];
     NoiseResults out{densities, power, exponent};

@@ -350,3 +350,23 @@ class TestJaxLayer:
         with pytest.raises(Exception, match=rf"OSDI result densities must hold 2 x {2 * sources}"):
             run(jnp.ones((2, 2)), density_width=sources)
         assert run(jnp.ones((2, 2)))[0].shape == (2, 2 * sources)
+
+    def test_stateless_handler_refuses_mis_shaped_rows(self, mosfet):
+        model, _ = mosfet
+        sources = len(model.noise_sources)
+        voltages = mosfet_voltages(model, 2)
+        ids = np.array([model.model_id], np.uint32)
+        kj._targets.ensure_registered()
+        shapes = [jax.ShapeDtypeStruct(s, jnp.float64)
+                  for s in ((2, sources), (2, sources), (2, sources))]
+        call = jax.ffi.ffi_call(kj._targets.NOISE_EVAL, shapes)
+        run = jax.jit(lambda *a: call(*a))
+        params = jnp.full((2, model.num_params), jnp.nan)
+        with pytest.raises(Exception, match=r"OSDI params must have 2 rows like voltages"):
+            run(ids, voltages, params[:1], jnp.ones((2, 1)))
+        with pytest.raises(Exception, match=r"OSDI voltage width must equal model.num_nodes"):
+            run(ids, voltages[:, :3], params, jnp.ones((2, 1)))
+        with pytest.raises(Exception, match=r"OSDI frequencies must have 2 rows like voltages"):
+            run(ids, voltages, params, jnp.ones((1, 1)))
+        np.testing.assert_array_equal(run(ids, voltages, params, jnp.ones((2, 1)))[0],
+                                      model.noise(voltages, [1.0]).densities[:, 0])
