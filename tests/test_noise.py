@@ -280,6 +280,16 @@ class TestClosedForms:
             assert (np.asarray(out.exponent)[:, flicker] > 0).all()
 
 
+def raw_noise_call(target: str, density_width: int, sources: int):
+    """The handler called directly (jitted) for two rows: densities (2, density_width),
+    powers and exponents (2, sources)."""
+    kj._targets.ensure_registered()
+    shapes = [jax.ShapeDtypeStruct(shape, jnp.float64)
+              for shape in ((2, density_width), (2, sources), (2, sources))]
+    call = jax.ffi.ffi_call(target, shapes)
+    return jax.jit(lambda *operands: call(*operands))
+
+
 @pytest.mark.jax
 class TestJaxLayer:
     def test_model_and_batch_agree_and_shapes_follow_the_rows(self, mosfet):
@@ -334,14 +344,11 @@ class TestJaxLayer:
         sources = len(model.noise_sources)
         voltages = mosfet_voltages(model, 2)
         ids = np.array([batch.handle], np.uint64)
-        kj._targets.ensure_registered()
 
         def run(freqs, density_width=None):
             width = freqs.shape[-1] * sources if density_width is None else density_width
-            shapes = [jax.ShapeDtypeStruct(s, jnp.float64)
-                      for s in ((2, width), (2, sources), (2, sources))]
-            call = jax.ffi.ffi_call(kj._targets.NOISE_EVAL_HANDLE, shapes)
-            return jax.jit(lambda *a: call(*a))(ids, voltages, freqs)
+            call = raw_noise_call(kj._targets.NOISE_EVAL_HANDLE, width, sources)
+            return call(ids, voltages, freqs)
 
         with pytest.raises(Exception, match=r"OSDI frequencies must have 2 rows like voltages"):
             run(jnp.ones((3, 2)))
@@ -356,11 +363,7 @@ class TestJaxLayer:
         sources = len(model.noise_sources)
         voltages = mosfet_voltages(model, 2)
         ids = np.array([model.model_id], np.uint32)
-        kj._targets.ensure_registered()
-        shapes = [jax.ShapeDtypeStruct(s, jnp.float64)
-                  for s in ((2, sources), (2, sources), (2, sources))]
-        call = jax.ffi.ffi_call(kj._targets.NOISE_EVAL, shapes)
-        run = jax.jit(lambda *a: call(*a))
+        run = raw_noise_call(kj._targets.NOISE_EVAL, sources, sources)
         params = jnp.full((2, model.num_params), jnp.nan)
         with pytest.raises(Exception, match=r"OSDI params must have 2 rows like voltages"):
             run(ids, voltages, params[:1], jnp.ones((2, 1)))
