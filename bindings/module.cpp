@@ -303,4 +303,20 @@ NB_MODULE(kelmon, m) {
     m.def("get_node_texts", &node_texts, nb::arg("model_id"), nb::arg("field"));
     m.def("get_node_flows", &node_flows, nb::arg("model_id"));
     m.def("get_noise_sources", &noise_sources, nb::arg("model_id"));
+
+    // Parameter sensitivities.
+    m.def("batched_osdi_param_sensitivity",
+          [] { return handler_capsule(OsdiParamSensitivityCpu); });
+    m.def("batched_osdi_param_sensitivity_handle",
+          [] { return handler_capsule(OsdiParamSensitivityHandleCpu); });
+    m.def(
+        "get_param_sensitivity_refusal",
+        [](uint32_t model_id, uint32_t idx) {
+            return read_text(
+                [&] { return osdi_param_sensitivity_refusal(model_id, idx, nullptr, 0); },
+                [&](uint8_t *out) {
+                    osdi_param_sensitivity_refusal(model_id, idx, out, SIZE_MAX);
+                });
+        },
+        nb::arg("model_id"), nb::arg("idx"));
 }

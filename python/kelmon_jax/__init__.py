@@ -24,11 +24,16 @@ from ._parameters import (OperatingPointVariable, Parameter, ParameterError, Par
                           SetupError)
 from ._sparse import SparseEvaluation, SparsePattern
 from ._structure import Node, NoiseSource
+# parameter sensitivities
+from ._dc import solve_dc
+from ._sensitivity import Sensitivities
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
            "ParameterError", "ParameterWarning", "Residual", "SetupError", "SparseEvaluation",
-           "SparsePattern", "example_model", "load"]
+           "SparsePattern", "example_model", "load",
+           # parameter sensitivities
+           "Sensitivities", "solve_dc"]
 
 
 def example_model(name: str) -> pathlib.Path:

@@ -13,6 +13,9 @@ EVAL_HANDLE = "kelmon_osdi_eval_handle"
 RESIDUAL_EVAL_HANDLE = "kelmon_osdi_residual_eval_handle"
 SPARSE_EVAL_HANDLE = "kelmon_osdi_sparse_eval_handle"
 OPVARS_HANDLE = "kelmon_osdi_opvars_handle"
+# parameter sensitivities
+PARAM_SENSITIVITY = "kelmon_osdi_param_sensitivity"
+PARAM_SENSITIVITY_HANDLE = "kelmon_osdi_param_sensitivity_handle"
 
 _CAPSULES = {
     EVAL: kelmon.batched_osdi_eval,
@@ -21,6 +24,9 @@ _CAPSULES = {
     RESIDUAL_EVAL_HANDLE: kelmon.batched_osdi_residual_eval_handle,
     SPARSE_EVAL_HANDLE: kelmon.batched_osdi_sparse_eval_handle,
     OPVARS_HANDLE: kelmon.batched_osdi_opvars_handle,
+    # parameter sensitivities
+    PARAM_SENSITIVITY: kelmon.batched_osdi_param_sensitivity,
+    PARAM_SENSITIVITY_HANDLE: kelmon.batched_osdi_param_sensitivity_handle,
 }
 _lock = threading.Lock()
 _registered = False

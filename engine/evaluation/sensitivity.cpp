@@ -1,0 +1,322 @@
+// Parameter sensitivities: d currents / d p and d charges / d p of every device by
+// differences of devices set up again with the parameter stepped. The libraries give
+// no parameter derivatives, and a parameter can act anywhere in set-up (derived model
+// values, node collapsing), so each step is a complete set-up in the thread's scratch;
+// the devices a caller prepared are never touched.
+#include "sensitivity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "../boundary.h"
+#include "../kelmon.h"
+#include "../text.h"
+#include "handles.h"
+#include "parallel.h"
+
+namespace kelmon {
+namespace {
+
+// cbrt(DBL_EPSILON): balances the truncation error of central differences against
+// the rounding of the difference. A parameter whose value is zero is stepped as if
+// its magnitude were one.
+constexpr double RELATIVE_STEP = 6.0554544523933395e-06;
+constexpr double ZERO_VALUE_MAGNITUDE = 1.0;
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+// The work arrays of one device's steps; they only grow, like the eval scratch.
+struct StepScratch {
+    std::vector<double> row;
+    std::vector<uint32_t> base_map;
+    std::vector<double> samples;     // 3 samples x (currents, charges) x num_nodes
+    std::vector<double> values;      // each listed parameter's unstepped value
+    std::vector<double> derivative;  // (currents, charges) x num_nodes
+};
+
+StepScratch &step_scratch() {
+    thread_local StepScratch SCRATCH;
+    return SCRATCH;
+}
+
+enum class Sample { Ok, OutOfBounds, CollapseChanged };
+
+// Everything one device's steps share.
+struct DeviceStep {
+    const LoadedOsdi &entry;
+    const double *voltages;
+    size_t seed;  // the device's index as its set-up saw it (the entity seed)
+    size_t num_params;
+};
+
+bool reported_out_of_bounds(SetupErrorLog &log, uint32_t param) {
+    return std::any_of(log.errors.begin(), log.errors.end(), [&](const SetupError &error) {
+        return error.code == INIT_ERR_OUT_OF_BOUNDS && error.parameter_id == param;
+    });
+}
+
+const uint32_t *node_map_of(const LoadedOsdi &entry, const EvalScratch &scratch) {
+    return reinterpret_cast<const uint32_t *>(scratch.instance_buf.data() +
+                                              entry.node_mapping_offset);
+}
+
+// Sets the device up from the step's row (one value per model parameter) in the
+// thread's scratch.
+void setup_in_scratch(const DeviceStep &step, SetupErrorLog *log) {
+    EvalScratch &scratch = thread_scratch();
+    const std::vector<double> &row = step_scratch().row;
+    scratch.model_buf.assign(step.entry.model_size, 0);
+    scratch.instance_buf.assign(step.entry.instance_size, 0);
+    setup_device(step.entry, row.data(), row.size(), scratch.model_buf.data(),
+                 scratch.instance_buf.data(), scratch, log, step.seed);
+}
+
+// The device with parameter `param` at `value`: its currents and charges into
+// out[0, n) and out[n, 2n), unless the set-up refuses the value or collapses
+// nodes differently than the unstepped device.
+Sample sample_at(const DeviceStep &step, uint32_t param, double value, double *out) {
+    StepScratch &steps = step_scratch();
+    steps.row[param] = value;
+    SetupErrorLog log;
+    setup_in_scratch(step, &log);
+    if (reported_out_of_bounds(log, param)) return Sample::OutOfBounds;
+    EvalScratch &scratch = thread_scratch();
+    const size_t n = step.entry.num_nodes;
+    if (!std::equal(steps.base_map.begin(), steps.base_map.end(), node_map_of(step.entry, scratch)))
+        return Sample::CollapseChanged;
+    std::fill_n(out, 2 * n, 0.0);
+    DeviceRows rows{out, nullptr, out + n, nullptr};
+    eval_device_from_setup(step.entry, scratch.model_buf.data(), scratch.instance_buf.data(),
+                           step.voltages, rows, true, scratch);
+    return Sample::Ok;
+}
+
+// Three-point derivative at offset 0 from samples at offsets 0, h1 and h2 (one side).
+void one_sided(const double *f0, const double *f1, const double *f2, double h1, double h2,
+               size_t count, double *out) {
+    const double c0 = -(h1 + h2) / (h1 * h2);
+    const double c1 = h2 / (h1 * (h2 - h1));
+    const double c2 = -h1 / (h2 * (h2 - h1));
+    for (size_t k = 0; k < count; ++k) out[k] = c0 * f0[k] + c1 * f1[k] + c2 * f2[k];
+}
+
+// One side of the value: samples at value, value + step, value + 2 step.
+SensitivityStatus try_side(const DeviceStep &step, uint32_t param, double value, double signed_step,
+                           double *out) {
+    const size_t width = 2 * step.entry.num_nodes;
+    double *f = step_scratch().samples.data();
+    const double near = value + signed_step, far = value + 2 * signed_step;
+    Sample first = sample_at(step, param, near, f + width);
+    if (first == Sample::CollapseChanged) return SensitivityStatus::CollapseChanged;
+    if (first == Sample::OutOfBounds) return SensitivityStatus::NoSide;
+    Sample second = sample_at(step, param, far, f + 2 * width);
+    if (second != Sample::Ok)
+        return second == Sample::CollapseChanged ? SensitivityStatus::CollapseChanged
+                                                 : SensitivityStatus::NoSide;
+    if (sample_at(step, param, value, f) != Sample::Ok) return SensitivityStatus::NoSide;
+    one_sided(f, f + width, f + 2 * width, near - value, far - value, width, out);
+    return signed_step > 0 ? SensitivityStatus::Upwards : SensitivityStatus::Downwards;
+}
+
+// Central differences, or one side where a step crosses a declared bound. out gets
+// the currents' then the charges' derivatives (NaN when there are none).
+SensitivityStatus differentiate(const DeviceStep &step, uint32_t param, double value,
+                                double *out) {
+    const size_t width = 2 * step.entry.num_nodes;
+    const double h = RELATIVE_STEP * (value != 0.0 ? std::fabs(value) : ZERO_VALUE_MAGNITUDE);
+    double *f = step_scratch().samples.data();
+    const double up = value + h, down = value - h;
+    Sample upper = sample_at(step, param, up, f);
+    if (upper == Sample::CollapseChanged) return SensitivityStatus::CollapseChanged;
+    Sample lower = sample_at(step, param, down, f + width);
+    if (lower == Sample::CollapseChanged) return SensitivityStatus::CollapseChanged;
+    if (upper == Sample::Ok && lower == Sample::Ok) {
+        for (size_t k = 0; k < width; ++k) out[k] = (f[k] - f[width + k]) / (up - down);
+        return SensitivityStatus::Central;
+    }
+    if (upper == Sample::Ok) return try_side(step, param, value, h, out);
+    if (lower == Sample::Ok) return try_side(step, param, value, -h, out);
+    return SensitivityStatus::NoSide;
+}
+
+// The value the device was set up with: the row's, or the default its set-up chose.
+double value_in_setup(const LoadedOsdi &entry, uint32_t param, double given) {
+    if (!std::isnan(given)) return given;
+    EvalScratch &scratch = thread_scratch();
+    const uint32_t flags = entry.param_flags[param];
+    const uint32_t access_flags =
+        (flags & PARA_KIND_MASK) == PARA_KIND_INST ? ACCESS_FLAG_INSTANCE : 0u;
+    void *storage =
+        entry.access(scratch.instance_buf.data(), scratch.model_buf.data(), param, access_flags);
+    return read_parameter_storage(storage, flags);
+}
+
+struct Columns {
+    double *currents;  // n values
+    double *charges;   // n values
+    uint32_t *status;
+};
+
+void write_column(const Columns &columns, size_t n, SensitivityStatus status, const double *out) {
+    const bool has_value =
+        status == SensitivityStatus::Central || status == SensitivityStatus::Upwards ||
+        status == SensitivityStatus::Downwards;
+    for (size_t k = 0; k < n; ++k) {
+        columns.currents[k] = has_value ? out[k] : NOT_A_NUMBER;
+        columns.charges[k] = has_value ? out[n + k] : NOT_A_NUMBER;
+    }
+    *columns.status = static_cast<uint32_t>(status);
+}
+
+// One device, every listed parameter: the unstepped set-up gives each parameter's
+// value and the node collapsing every step must keep.
+void differentiate_device(const DeviceStep &step, const double *params,
+                          const SensitivityRequest &request, const SensitivityOutputs &outputs,
+                          size_t row) {
+    const size_t n = step.entry.num_nodes;
+    StepScratch &steps = step_scratch();
+    // Values past the model's parameters are ignored by set-up; missing ones are defaults.
+    const size_t count = step.entry.param_flags.size();
+    steps.row.assign(count, NOT_A_NUMBER);
+    std::copy_n(params, std::min(count, step.num_params), steps.row.begin());
+    steps.samples.resize(6 * n);
+    setup_in_scratch(step, nullptr);
+    const uint32_t *base_map = node_map_of(step.entry, thread_scratch());
+    steps.base_map.assign(base_map, base_map + n);
+    steps.values.resize(request.count);
+    for (size_t k = 0; k < request.count; ++k)
+        steps.values[k] = value_in_setup(step.entry, request.wrt[k], steps.row[request.wrt[k]]);
+    steps.derivative.resize(2 * n);
+    double *out = steps.derivative.data();
+    for (size_t k = 0; k < request.count; ++k) {
+        const uint32_t param = request.wrt[k];
+        const double original = steps.row[param];
+        SensitivityStatus status = std::isfinite(steps.values[k])
+                                       ? differentiate(step, param, steps.values[k], out)
+                                       : SensitivityStatus::NoValue;
+        steps.row[param] = original;
+        const size_t column = row * request.count + k;
+        write_column({outputs.d_currents + column * n, outputs.d_charges + column * n,
+                      outputs.status + column},
+                     n, status, out);
+    }
+}
+
+}  // namespace
+
+std::string parameter_refusal(const LoadedOsdi &entry, uint32_t param) {
+    if (param >= entry.param_flags.size())
+        return concat("no parameter with index ", param, " (the model has ",
+                      entry.param_flags.size(), ")");
+    const uint32_t flags = entry.param_flags[param];
+    const uint32_t type = flags & PARA_TY_MASK;
+    const std::string &name = entry.param_names[param];
+    if (type == PARA_TY_INT)
+        return concat("parameter '", name, "' is an integer: only real parameters have derivatives");
+    if (type == PARA_TY_STR)
+        return concat("parameter '", name, "' is a string: only real parameters have derivatives");
+    return {};
+}
+
+bool refuse_parameters(const LoadedOsdi &entry, const SensitivityRequest &request,
+                       const SensitivityOutputs &outputs, size_t num_rows) {
+    for (size_t k = 0; k < request.count; ++k) {
+        std::string refusal = parameter_refusal(entry, request.wrt[k]);
+        if (refusal.empty()) continue;
+        write_stderr_line(concat("osdi param-sensitivity: ", refusal));
+        const size_t n = entry.num_nodes;
+        std::fill_n(outputs.d_currents, num_rows * request.count * n, NOT_A_NUMBER);
+        std::fill_n(outputs.d_charges, num_rows * request.count * n, NOT_A_NUMBER);
+        std::fill_n(outputs.status, num_rows * request.count,
+                    static_cast<uint32_t>(SensitivityStatus::Refused));
+        return true;
+    }
+    return false;
+}
+
+void run_sensitivities(const LoadedOsdi &entry, const SensitivityRows &rows,
+                       const SensitivityRequest &request, const SensitivityOutputs &outputs) {
+    if (refuse_parameters(entry, request, outputs, rows.num_rows)) return;
+    const size_t n = entry.num_nodes;
+    for_each_device(rows.num_rows, use_parallel(rows.num_rows), [&](size_t i) {
+        const size_t device = i % rows.row_period;
+        DeviceStep step{entry, rows.voltages + i * n, device, rows.num_params};
+        differentiate_device(step, rows.params + device * rows.num_params, request, outputs, i);
+    });
+}
+
+}  // namespace kelmon
+
+using kelmon::SensitivityOutputs;
+using kelmon::SensitivityRequest;
+using kelmon::SensitivityRows;
+
+KELMON_API void batched_osdi_param_sensitivity_ffi(uint32_t model_id, size_t num_devices,
+                                                   size_t num_nodes, size_t num_params,
+                                                   const double *voltages, const double *params,
+                                                   const uint32_t *wrt, size_t num_wrt,
+                                                   double *d_currents, double *d_charges,
+                                                   uint32_t *status) {
+    kelmon::guard_boundary_void("batched_osdi_param_sensitivity_ffi", [&] {
+        kelmon::with_model(model_id, [&](const kelmon::LoadedOsdi *entry) {
+            if (entry == nullptr) {
+                kelmon::write_stderr_line(
+                    kelmon::concat("osdi param-sensitivity: unknown model_id=", model_id));
+                return;
+            }
+            if (num_nodes != entry->num_nodes || num_devices == 0 || num_wrt == 0) return;
+            kelmon::run_sensitivities(*entry,
+                                      SensitivityRows{num_devices, num_devices, num_params,
+                                                      voltages, params},
+                                      SensitivityRequest{wrt, num_wrt},
+                                      SensitivityOutputs{d_currents, d_charges, status});
+        });
+    });
+}
+
+KELMON_API void batched_osdi_param_sensitivity_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                                          size_t num_nodes, const double *voltages,
+                                                          const uint32_t *wrt, size_t num_wrt,
+                                                          double *d_currents, double *d_charges,
+                                                          uint32_t *status) {
+    kelmon::guard_boundary_void("batched_osdi_param_sensitivity_handle_ffi", [&] {
+        kelmon::with_handle(handle_id, [&](const kelmon::OsdiBatchHandle *handle) {
+            if (handle == nullptr) {
+                kelmon::write_stderr_line(
+                    kelmon::concat("osdi param-sensitivity: unknown handle_id=", handle_id));
+                return;
+            }
+            kelmon::with_model(handle->model_id, [&](const kelmon::LoadedOsdi *entry) {
+                if (entry == nullptr || handle->num_devices == 0 ||
+                    num_devices % handle->num_devices != 0 || num_nodes != entry->num_nodes ||
+                    num_wrt == 0) {
+                    kelmon::write_stderr_line(kelmon::concat(
+                        "osdi param-sensitivity: num_devices=", num_devices,
+                        " must be a positive multiple of handle.num_devices=",
+                        handle->num_devices, " and num_nodes the model's"));
+                    return;
+                }
+                kelmon::run_sensitivities(
+                    *entry,
+                    SensitivityRows{num_devices, handle->num_devices, handle->num_params, voltages,
+                                    handle->params.data()},
+                    SensitivityRequest{wrt, num_wrt},
+                    SensitivityOutputs{d_currents, d_charges, status});
+            });
+        });
+    });
+}
+
+KELMON_API size_t osdi_param_sensitivity_refusal(uint32_t model_id, uint32_t idx, uint8_t *buf,
+                                                 size_t cap) {
+    return kelmon::guard_boundary("osdi_param_sensitivity_refusal", size_t{0}, [&] {
+        return kelmon::with_model(model_id, [&](const kelmon::LoadedOsdi *entry) -> size_t {
+            std::string refusal = entry == nullptr
+                                      ? kelmon::concat("unknown model_id=", model_id)
+                                      : kelmon::parameter_refusal(*entry, idx);
+            if (buf != nullptr) std::memcpy(buf, refusal.data(), std::min(cap, refusal.size()));
+            return refusal.size();
+        });
+    });
+}
