@@ -168,7 +168,7 @@ KELMON_API void dump_model_info(uint32_t model_id);
  * the step is cbrt(DBL_EPSILON) times the parameter's magnitude (its value in the row,
  * or the default the device's set-up chose when the row leaves it NaN), or
  * cbrt(DBL_EPSILON) absolute when the value is zero. Status: 0 central differences;
- * 1 (2) second-order differences above (below) the value only, because a step to the
+ * 1 (2) third-order one-sided differences above (below) the value, because a step to the
  * other side makes the set-up report the parameter out of bounds; NaN derivatives with
  * 3 when a step changes the device's node collapsing, 4 when the set-up refuses both
  * sides, 6 when the value cannot be read back; 5 for every entry when a listed index is

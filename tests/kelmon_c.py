@@ -80,6 +80,12 @@ _SIGNATURES = {
     "get_noise_sources_ffi": (None, [c_uint32, _u32p]),
     "get_noise_source_name_len": (c_size_t, [c_uint32, c_size_t]),
     "get_noise_source_name_ffi": (None, [c_uint32, c_size_t, POINTER(c_uint8)]),
+    # parameter sensitivities
+    "batched_osdi_param_sensitivity_ffi": (None, [c_uint32, c_size_t, c_size_t, c_size_t, _dp,
+                                                  _dp, _u32p, c_size_t, _dp, _dp, _u32p]),
+    "batched_osdi_param_sensitivity_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp, _u32p,
+                                                         c_size_t, _dp, _dp, _u32p]),
+    "osdi_param_sensitivity_refusal": (c_size_t, [c_uint32, c_uint32, POINTER(c_uint8), c_size_t]),
 }
 for _name, (_restype, _argtypes) in _SIGNATURES.items():
     getattr(lib, _name).restype = _restype

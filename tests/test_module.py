@@ -20,6 +20,9 @@ EXPECTED_ATTRIBUTES = [
     "osdi_handle_setup_errors", "osdi_check_params", "batched_osdi_opvars_handle",
     "get_opvar_flags", "get_param_texts", "get_param_defaults", "get_declared_version",
     "get_module_name", "get_module_flags", "get_node_texts", "get_node_flows", "get_noise_sources",
+    # parameter sensitivities
+    "batched_osdi_param_sensitivity", "batched_osdi_param_sensitivity_handle",
+    "get_param_sensitivity_refusal",
 ]
 PROPERTIES = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version",
               "success"]

@@ -30,7 +30,7 @@ constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 struct StepScratch {
     std::vector<double> row;
     std::vector<uint32_t> base_map;
-    std::vector<double> samples;     // 3 samples x (currents, charges) x num_nodes
+    std::vector<double> samples;     // SIDE_POINTS x (currents, charges) x num_nodes
     std::vector<double> values;      // each listed parameter's unstepped value
     std::vector<double> derivative;  // (currents, charges) x num_nodes
 };
@@ -92,30 +92,41 @@ Sample sample_at(const DeviceStep &step, uint32_t param, double value, double *o
     return Sample::Ok;
 }
 
-// Three-point derivative at offset 0 from samples at offsets 0, h1 and h2 (one side).
-void one_sided(const double *f0, const double *f1, const double *f2, double h1, double h2,
-               size_t count, double *out) {
-    const double c0 = -(h1 + h2) / (h1 * h2);
-    const double c1 = h2 / (h1 * (h2 - h1));
-    const double c2 = -h1 / (h2 * (h2 - h1));
-    for (size_t k = 0; k < count; ++k) out[k] = c0 * f0[k] + c1 * f1[k] + c2 * f2[k];
+constexpr size_t SIDE_POINTS = 4;  // one-sided differences of third order
+
+// The weight of sample i in the derivative at offset 0 of the polynomial through the
+// samples at offsets t[0..SIDE_POINTS).
+double derivative_weight(const double (&t)[SIDE_POINTS], size_t i) {
+    double weight = 0.0;
+    for (size_t m = 0; m < SIDE_POINTS; ++m) {
+        if (m == i) continue;
+        double term = 1.0 / (t[i] - t[m]);
+        for (size_t j = 0; j < SIDE_POINTS; ++j)
+            if (j != i && j != m) term *= (0.0 - t[j]) / (t[i] - t[j]);
+        weight += term;
+    }
+    return weight;
 }
 
-// One side of the value: samples at value, value + step, value + 2 step.
+// One side of the value: samples at value + k step for k = 0..3, each of which the
+// set-up must accept with the node collapsing of the unstepped device.
 SensitivityStatus try_side(const DeviceStep &step, uint32_t param, double value, double signed_step,
                            double *out) {
     const size_t width = 2 * step.entry.num_nodes;
     double *f = step_scratch().samples.data();
-    const double near = value + signed_step, far = value + 2 * signed_step;
-    Sample first = sample_at(step, param, near, f + width);
-    if (first == Sample::CollapseChanged) return SensitivityStatus::CollapseChanged;
-    if (first == Sample::OutOfBounds) return SensitivityStatus::NoSide;
-    Sample second = sample_at(step, param, far, f + 2 * width);
-    if (second != Sample::Ok)
-        return second == Sample::CollapseChanged ? SensitivityStatus::CollapseChanged
-                                                 : SensitivityStatus::NoSide;
-    if (sample_at(step, param, value, f) != Sample::Ok) return SensitivityStatus::NoSide;
-    one_sided(f, f + width, f + 2 * width, near - value, far - value, width, out);
+    double offsets[SIDE_POINTS];
+    for (size_t k = 0; k < SIDE_POINTS; ++k) {
+        const double stepped = value + static_cast<double>(k) * signed_step;
+        offsets[k] = stepped - value;
+        Sample sample = sample_at(step, param, stepped, f + k * width);
+        if (sample == Sample::CollapseChanged) return SensitivityStatus::CollapseChanged;
+        if (sample == Sample::OutOfBounds) return SensitivityStatus::NoSide;
+    }
+    std::fill_n(out, width, 0.0);
+    for (size_t k = 0; k < SIDE_POINTS; ++k) {
+        const double weight = derivative_weight(offsets, k);
+        for (size_t e = 0; e < width; ++e) out[e] += weight * f[k * width + e];
+    }
     return signed_step > 0 ? SensitivityStatus::Upwards : SensitivityStatus::Downwards;
 }
 
@@ -180,7 +191,7 @@ void differentiate_device(const DeviceStep &step, const double *params,
     const size_t count = step.entry.param_flags.size();
     steps.row.assign(count, NOT_A_NUMBER);
     std::copy_n(params, std::min(count, step.num_params), steps.row.begin());
-    steps.samples.resize(6 * n);
+    steps.samples.resize(SIDE_POINTS * 2 * n);
     setup_in_scratch(step, nullptr);
     const uint32_t *base_map = node_map_of(step.entry, thread_scratch());
     steps.base_map.assign(base_map, base_map + n);
