@@ -10,7 +10,8 @@ C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_hand
                    tests/test_tables_and_report.py tests/test_module.py tests/test_osdi03.py
                    tests/test_hostile.py tests/test_lifetime.py tests/test_sparse.py
                    tests/test_mosfet.py tests/test_library_files.py tests/test_device_insight.py
-                   tests/test_osdi05.py tests/test_zoo.py)
+                   tests/test_osdi05.py tests/test_zoo.py
+                   tests/test_sensitivity_c.py)  # parameter sensitivities
 
 build() {  # build DIR SANITIZERS
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMON_SANITIZE="$2" -DKELMON_WERROR=ON \
