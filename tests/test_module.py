@@ -145,6 +145,9 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_residual_eval_handle": "OsdiResidualEvalHandleCpu",
     "batched_osdi_sparse_eval_handle": "OsdiSparseEvalHandleCpu",
     "batched_osdi_opvars_handle": "OsdiOpvarsHandleCpu",
+    # parameter sensitivities
+    "batched_osdi_param_sensitivity": "OsdiParamSensitivityCpu",
+    "batched_osdi_param_sensitivity_handle": "OsdiParamSensitivityHandleCpu",
 }
 
 

@@ -33,6 +33,7 @@ struct StepScratch {
     std::vector<double> samples;     // SIDE_POINTS x (currents, charges) x num_nodes
     std::vector<double> values;      // each listed parameter's unstepped value
     std::vector<double> derivative;  // (currents, charges) x num_nodes
+    std::vector<unsigned char> model_block;  // the unstepped device's set-up model block
 };
 
 StepScratch &step_scratch() {
@@ -72,6 +73,22 @@ void setup_in_scratch(const DeviceStep &step, SetupErrorLog *log) {
                  scratch.instance_buf.data(), scratch, log, step.seed);
 }
 
+// A stepped instance parameter leaves the model block as the unstepped set-up made
+// it: only the instance is set up again (a compact model's model set-up is the
+// larger part).
+void setup_instance_in_scratch(const DeviceStep &step, SetupErrorLog *log) {
+    EvalScratch &scratch = thread_scratch();
+    const StepScratch &steps = step_scratch();
+    scratch.model_buf.assign(steps.model_block.begin(), steps.model_block.end());
+    scratch.instance_buf.assign(step.entry.instance_size, 0);
+    setup_instance_block(step.entry, steps.row.data(), steps.row.size(), scratch.model_buf.data(),
+                         scratch.instance_buf.data(), scratch, log, step.seed);
+}
+
+bool is_instance_parameter(const LoadedOsdi &entry, uint32_t param) {
+    return (entry.param_flags[param] & PARA_KIND_MASK) == PARA_KIND_INST;
+}
+
 // The device with parameter `param` at `value`: its currents and charges into
 // out[0, n) and out[n, 2n), unless the set-up refuses the value or collapses
 // nodes differently than the unstepped device.
@@ -79,7 +96,10 @@ Sample sample_at(const DeviceStep &step, uint32_t param, double value, double *o
     StepScratch &steps = step_scratch();
     steps.row[param] = value;
     SetupErrorLog log;
-    setup_in_scratch(step, &log);
+    if (is_instance_parameter(step.entry, param))
+        setup_instance_in_scratch(step, &log);
+    else
+        setup_in_scratch(step, &log);
     if (reported_out_of_bounds(log, param)) return Sample::OutOfBounds;
     EvalScratch &scratch = thread_scratch();
     const size_t n = step.entry.num_nodes;
@@ -156,8 +176,7 @@ double value_in_setup(const LoadedOsdi &entry, uint32_t param, double given) {
     if (!std::isnan(given)) return given;
     EvalScratch &scratch = thread_scratch();
     const uint32_t flags = entry.param_flags[param];
-    const uint32_t access_flags =
-        (flags & PARA_KIND_MASK) == PARA_KIND_INST ? ACCESS_FLAG_INSTANCE : 0u;
+    const uint32_t access_flags = is_instance_parameter(entry, param) ? ACCESS_FLAG_INSTANCE : 0u;
     void *storage =
         entry.access(scratch.instance_buf.data(), scratch.model_buf.data(), param, access_flags);
     return read_parameter_storage(storage, flags);
@@ -193,6 +212,7 @@ void differentiate_device(const DeviceStep &step, const double *params,
     std::copy_n(params, std::min(count, step.num_params), steps.row.begin());
     steps.samples.resize(SIDE_POINTS * 2 * n);
     setup_in_scratch(step, nullptr);
+    steps.model_block.assign(thread_scratch().model_buf.begin(), thread_scratch().model_buf.end());
     const uint32_t *base_map = node_map_of(step.entry, thread_scratch());
     steps.base_map.assign(base_map, base_map + n);
     steps.values.resize(request.count);
