@@ -180,3 +180,38 @@ def test_the_pool_gives_the_numbers_of_one_thread(diode, threshold):
     alone = sensitivities(diode.model_id, voltages, params, [IS, N, RS])
     for a, b in zip(pooled, alone):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("unknown model", "osdi param-sensitivity: unknown model_id=999999"),
+    ("wrong width", "osdi param-sensitivity: num_nodes=2 but the model has 3"),
+    ("unknown handle", "osdi param-sensitivity: unknown handle_id=999999"),
+    ("rows not a multiple", "osdi param-sensitivity: num_devices=3 must be a positive multiple "
+                            "of handle.num_devices=2"),
+])
+def test_calls_that_cannot_run_say_why_and_write_nothing(diode, capfd, case, expected):
+    params = np.stack([row({N: 1.0}), row({N: 1.1})])
+    handle = lib.osdi_setup_batch_ffi(diode.model_id, 2, NUM_PARAMS, kelmon_c._ptr(params))
+    voltages = np.zeros((3, 3))
+    wrt = np.array([N], np.uint32)
+    d_currents = np.full((3, 1, 3), kelmon_c.UNTOUCHED)
+    d_charges = np.full_like(d_currents, kelmon_c.UNTOUCHED)
+    status = np.full((3, 1), 99, np.uint32)
+    outputs = (wrt.ctypes.data_as(POINTER(c_uint32)), 1, kelmon_c._ptr(d_currents),
+               kelmon_c._ptr(d_charges), status.ctypes.data_as(POINTER(c_uint32)))
+    capfd.readouterr()
+    try:
+        if case in ("unknown model", "wrong width"):
+            model_id, width = (999999, 3) if case == "unknown model" else (diode.model_id, 2)
+            lib.batched_osdi_param_sensitivity_ffi(model_id, 3, width, NUM_PARAMS,
+                                                   kelmon_c._ptr(voltages),
+                                                   kelmon_c._ptr(np.tile(params[:1], (3, 1))),
+                                                   *outputs)
+        else:
+            handle_id = 999999 if case == "unknown handle" else handle
+            lib.batched_osdi_param_sensitivity_handle_ffi(handle_id, 3, 3,
+                                                          kelmon_c._ptr(voltages), *outputs)
+    finally:
+        lib.osdi_free_handle_ffi(handle)
+    assert capfd.readouterr().err.strip() == expected
+    assert (d_currents == kelmon_c.UNTOUCHED).all() and (status == 99).all()

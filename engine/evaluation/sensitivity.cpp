@@ -277,6 +277,30 @@ void run_sensitivities(const LoadedOsdi &entry, const SensitivityRows &rows,
     });
 }
 
+// Why rows cannot be differentiated as asked (empty when they can): the width must be
+// the model's node count, the row count a multiple of the devices the rows cycle through.
+std::string rows_refusal(const LoadedOsdi &entry, size_t num_nodes, size_t num_rows,
+                         size_t row_period) {
+    if (num_nodes != entry.num_nodes)
+        return concat("osdi param-sensitivity: num_nodes=", num_nodes, " but the model has ",
+                      entry.num_nodes);
+    if (row_period == 0 || num_rows % row_period != 0)
+        return concat("osdi param-sensitivity: num_devices=", num_rows,
+                      " must be a positive multiple of handle.num_devices=", row_period);
+    return {};
+}
+
+void differentiate_rows(const LoadedOsdi &entry, size_t num_nodes, const SensitivityRows &rows,
+                        const SensitivityRequest &request, const SensitivityOutputs &outputs) {
+    if (rows.num_rows == 0 || request.count == 0) return;
+    std::string refusal = rows_refusal(entry, num_nodes, rows.num_rows, rows.row_period);
+    if (!refusal.empty()) {
+        write_stderr_line(refusal);
+        return;
+    }
+    run_sensitivities(entry, rows, request, outputs);
+}
+
 }  // namespace kelmon
 
 using kelmon::SensitivityOutputs;
@@ -296,12 +320,10 @@ KELMON_API void batched_osdi_param_sensitivity_ffi(uint32_t model_id, size_t num
                     kelmon::concat("osdi param-sensitivity: unknown model_id=", model_id));
                 return;
             }
-            if (num_nodes != entry->num_nodes || num_devices == 0 || num_wrt == 0) return;
-            kelmon::run_sensitivities(*entry,
-                                      SensitivityRows{num_devices, num_devices, num_params,
-                                                      voltages, params},
-                                      SensitivityRequest{wrt, num_wrt},
-                                      SensitivityOutputs{d_currents, d_charges, status});
+            kelmon::differentiate_rows(
+                *entry, num_nodes,
+                SensitivityRows{num_devices, num_devices, num_params, voltages, params},
+                SensitivityRequest{wrt, num_wrt}, SensitivityOutputs{d_currents, d_charges, status});
         });
     });
 }
@@ -319,19 +341,15 @@ KELMON_API void batched_osdi_param_sensitivity_handle_ffi(uint64_t handle_id, si
                 return;
             }
             kelmon::with_model(handle->model_id, [&](const kelmon::LoadedOsdi *entry) {
-                if (entry == nullptr || handle->num_devices == 0 ||
-                    num_devices % handle->num_devices != 0 || num_nodes != entry->num_nodes ||
-                    num_wrt == 0) {
-                    kelmon::write_stderr_line(kelmon::concat(
-                        "osdi param-sensitivity: num_devices=", num_devices,
-                        " must be a positive multiple of handle.num_devices=",
-                        handle->num_devices, " and num_nodes the model's"));
+                if (entry == nullptr) {
+                    kelmon::write_stderr_line(kelmon::concat("osdi param-sensitivity: model ",
+                                                             handle->model_id, " gone"));
                     return;
                 }
-                kelmon::run_sensitivities(
-                    *entry,
-                    SensitivityRows{num_devices, handle->num_devices, handle->num_params, voltages,
-                                    handle->params.data()},
+                kelmon::differentiate_rows(
+                    *entry, num_nodes,
+                    SensitivityRows{num_devices, handle->num_devices, handle->num_params,
+                                    voltages, handle->params.data()},
                     SensitivityRequest{wrt, num_wrt},
                     SensitivityOutputs{d_currents, d_charges, status});
             });

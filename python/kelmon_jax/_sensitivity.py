@@ -101,20 +101,21 @@ def differentiable_in_parameters(full_call: Callable, result_call: Callable,
     def jvp(primals, tangents):
         voltages, params = primals
         dv, dparams = tangents
-        full = full_call(voltages, params)
-        d_currents = jnp.zeros_like(full.currents)
-        d_charges = jnp.zeros_like(full.charges)
+        # Without voltage tangents a residual needs no Jacobians.
+        needs_jacobians = result_call is full_call or not isinstance(dv, SymbolicZero)
+        out = (full_call if needs_jacobians else result_call)(voltages, params)
+        d_currents, d_charges = jnp.zeros_like(out.currents), jnp.zeros_like(out.charges)
         if not isinstance(dv, SymbolicZero):
-            d_currents = jnp.einsum("...rc,...c->...r", full.conductances, dv)
-            d_charges = jnp.einsum("...rc,...c->...r", full.capacitances, dv)
+            d_currents = jnp.einsum("...rc,...c->...r", out.conductances, dv)
+            d_charges = jnp.einsum("...rc,...c->...r", out.capacitances, dv)
         if not isinstance(dparams, SymbolicZero):
             dp_currents, dp_charges = _parameter_tangents(
                 sensitivity_call(voltages, params), dparams, wrt)
             d_currents, d_charges = d_currents + dp_currents, d_charges + dp_charges
         if result_call is full_call:
-            return full, Evaluation(d_currents, jnp.zeros_like(full.conductances), d_charges,
-                                    jnp.zeros_like(full.capacitances))
-        return Residual(full.currents, full.charges), Residual(d_currents, d_charges)
+            return out, Evaluation(d_currents, jnp.zeros_like(out.conductances), d_charges,
+                                   jnp.zeros_like(out.capacitances))
+        return Residual(out.currents, out.charges), Residual(d_currents, d_charges)
 
     evaluate.defjvp(jvp, symbolic_zeros=True)
     return evaluate
