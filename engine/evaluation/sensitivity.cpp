@@ -29,7 +29,7 @@ constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 // The work arrays of one device's steps; they only grow, like the eval scratch.
 struct StepScratch {
     std::vector<double> row;
-    std::vector<uint32_t> base_map;
+    std::vector<unsigned char> base_map;  // the unstepped device's node mapping
     std::vector<double> samples;     // SIDE_POINTS x (currents, charges) x num_nodes
     std::vector<double> values;      // each listed parameter's unstepped value
     std::vector<double> derivative;  // (currents, charges) x num_nodes
@@ -57,9 +57,9 @@ bool reported_out_of_bounds(SetupErrorLog &log, uint32_t param) {
     });
 }
 
-const uint32_t *node_map_of(const LoadedOsdi &entry, const EvalScratch &scratch) {
-    return reinterpret_cast<const uint32_t *>(scratch.instance_buf.data() +
-                                              entry.node_mapping_offset);
+// The node mapping of the device set up in the scratch, as raw bytes.
+const unsigned char *node_map_of(const LoadedOsdi &entry, const EvalScratch &scratch) {
+    return scratch.instance_buf.data() + entry.node_mapping_offset;
 }
 
 // Sets the device up from the step's row (one value per model parameter) in the
@@ -103,7 +103,8 @@ Sample sample_at(const DeviceStep &step, uint32_t param, double value, double *o
     if (reported_out_of_bounds(log, param)) return Sample::OutOfBounds;
     EvalScratch &scratch = thread_scratch();
     const size_t n = step.entry.num_nodes;
-    if (!std::equal(steps.base_map.begin(), steps.base_map.end(), node_map_of(step.entry, scratch)))
+    if (std::memcmp(steps.base_map.data(), node_map_of(step.entry, scratch),
+                    steps.base_map.size()) != 0)
         return Sample::CollapseChanged;
     std::fill_n(out, 2 * n, 0.0);
     DeviceRows rows{out, nullptr, out + n, nullptr};
@@ -213,8 +214,8 @@ void differentiate_device(const DeviceStep &step, const double *params,
     steps.samples.resize(SIDE_POINTS * 2 * n);
     setup_in_scratch(step, nullptr);
     steps.model_block.assign(thread_scratch().model_buf.begin(), thread_scratch().model_buf.end());
-    const uint32_t *base_map = node_map_of(step.entry, thread_scratch());
-    steps.base_map.assign(base_map, base_map + n);
+    const unsigned char *base_map = node_map_of(step.entry, thread_scratch());
+    steps.base_map.assign(base_map, base_map + n * sizeof(uint32_t));
     steps.values.resize(request.count);
     for (size_t k = 0; k < request.count; ++k)
         steps.values[k] = value_in_setup(step.entry, request.wrt[k], steps.row[request.wrt[k]]);
