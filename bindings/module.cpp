@@ -304,6 +304,20 @@ NB_MODULE(kelmon, m) {
     m.def("get_node_flows", &node_flows, nb::arg("model_id"));
     m.def("get_noise_sources", &noise_sources, nb::arg("model_id"));
 
+    // Voltage limiting and eval's return flags.
+    m.def("batched_osdi_limited_eval", [] { return handler_capsule(OsdiLimitedEvalCpu); });
+    m.def("batched_osdi_limited_eval_handle",
+          [] { return handler_capsule(OsdiLimitedEvalHandleCpu); });
+    m.def("batched_osdi_limited_sparse_eval_handle",
+          [] { return handler_capsule(OsdiLimitedSparseEvalHandleCpu); });
+    m.def("osdi_limiting_available", &osdi_limiting_available, nb::arg("model_id"));
+    m.def(
+        "get_limiting_problem",
+        [](uint32_t model_id) {
+            return read_text([&] { return get_limiting_problem_len(model_id); },
+                             [&](uint8_t *out) { get_limiting_problem_ffi(model_id, out); });
+        },
+        nb::arg("model_id"));
     // Parameter sensitivities.
     m.def("batched_osdi_param_sensitivity",
           [] { return handler_capsule(OsdiParamSensitivityCpu); });

@@ -12,6 +12,10 @@ KELMON_API XLA_FFI_Error *OsdiEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiResidualEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiSparseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiOpvarsHandleCpu(XLA_FFI_CallFrame *call_frame);
+// voltage limiting and eval's return flags
+KELMON_API XLA_FFI_Error *OsdiLimitedEvalCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiLimitedEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiLimitedSparseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 // parameter sensitivities
 KELMON_API XLA_FFI_Error *OsdiParamSensitivityCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiParamSensitivityHandleCpu(XLA_FFI_CallFrame *call_frame);

@@ -23,8 +23,9 @@ typedef struct {
 typedef struct {
     double area;
     int32_t bulk_grounded;
-    double id_op;
     uint32_t given;
+    uint32_t state_idx[NUM_STATES]; /* where the host's state arrays hold our states */
+    double id_op;
     double vt;
     double grs, i_rs, gd, i_d, cq, q_d, i_l, i_rb, g_rb;
     double heavy_sink;
@@ -32,6 +33,7 @@ typedef struct {
     bool collapsed[NUM_COLLAPSIBLE];
     OSDI03_POINTERS(10, 4)
 } Instance;
+#define STATE_INDEX_OFFSET offsetof(Instance, state_idx)
 
 static OsdiParamOpvar params[NUM_PARAMS] = {
     PARAM("Is", REAL_MODEL), PARAM("N", REAL_MODEL),   PARAM("Rs", REAL_MODEL),

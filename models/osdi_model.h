@@ -347,6 +347,11 @@ static void model_load_residual_react_absent(void *i, void *m, double *d) { (voi
 #define COLLAPSED_OFFSET (sizeof(Instance) - 1)
 #endif
 
+/* Where the instance keeps the indices of its states (assigned by the host). */
+#ifndef STATE_INDEX_OFFSET
+#define STATE_INDEX_OFFSET 0
+#endif
+
 #define DESCRIPTOR_COMMON                                                                  \
     .name = "kelmon_test_model", .num_nodes = NUM_NODES, .num_terminals = NUM_TERMINALS,   \
     .num_jacobian_entries = sizeof jacobian / sizeof jacobian[0],                          \
@@ -354,6 +359,7 @@ static void model_load_residual_react_absent(void *i, void *m, double *d) { (voi
     .collapsible = COLLAPSIBLE_PAIRS, .collapsed_offset = COLLAPSED_OFFSET,                \
     .num_params = NUM_PARAMS, .num_opvars = NUM_OPVARS, .param_opvar = params,            \
     .node_mapping_offset = NODE_MAPPING_OFFSET, .num_states = NUM_STATES,                  \
+    .state_idx_off = STATE_INDEX_OFFSET,                                                   \
     .instance_size = sizeof(Instance), .model_size = sizeof(Model),                        \
     .access = OR_NULL(NULL_ACCESS, model_access),                                          \
     .setup_model = OR_NULL(NULL_SETUP_MODEL, model_setup_model),                           \

@@ -11,7 +11,10 @@ C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_hand
                    tests/test_hostile.py tests/test_lifetime.py tests/test_sparse.py
                    tests/test_mosfet.py tests/test_library_files.py tests/test_device_insight.py
                    tests/test_osdi05.py tests/test_zoo.py
-                   tests/test_sensitivity_c.py)  # parameter sensitivities
+                   # voltage limiting and eval's return flags
+                   tests/test_limit_functions.py tests/test_limiting.py
+                   # parameter sensitivities
+                   tests/test_sensitivity_c.py)
 
 build() {  # build DIR SANITIZERS
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMON_SANITIZE="$2" -DKELMON_WERROR=ON \

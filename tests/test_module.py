@@ -20,6 +20,9 @@ EXPECTED_ATTRIBUTES = [
     "osdi_handle_setup_errors", "osdi_check_params", "batched_osdi_opvars_handle",
     "get_opvar_flags", "get_param_texts", "get_param_defaults", "get_declared_version",
     "get_module_name", "get_module_flags", "get_node_texts", "get_node_flows", "get_noise_sources",
+    # voltage limiting and eval's return flags
+    "batched_osdi_limited_eval", "batched_osdi_limited_eval_handle",
+    "batched_osdi_limited_sparse_eval_handle", "osdi_limiting_available", "get_limiting_problem",
     # parameter sensitivities
     "batched_osdi_param_sensitivity", "batched_osdi_param_sensitivity_handle",
     "get_param_sensitivity_refusal",
@@ -145,6 +148,10 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_residual_eval_handle": "OsdiResidualEvalHandleCpu",
     "batched_osdi_sparse_eval_handle": "OsdiSparseEvalHandleCpu",
     "batched_osdi_opvars_handle": "OsdiOpvarsHandleCpu",
+    # voltage limiting and eval's return flags
+    "batched_osdi_limited_eval": "OsdiLimitedEvalCpu",
+    "batched_osdi_limited_eval_handle": "OsdiLimitedEvalHandleCpu",
+    "batched_osdi_limited_sparse_eval_handle": "OsdiLimitedSparseEvalHandleCpu",
     # parameter sensitivities
     "batched_osdi_param_sensitivity": "OsdiParamSensitivityCpu",
     "batched_osdi_param_sensitivity_handle": "OsdiParamSensitivityHandleCpu",

@@ -199,6 +199,43 @@ void read_opvars(const LoadedOsdi &entry, unsigned char *instance_data, unsigned
     }
 }
 
+// The states the model reads, in the first half of the scratch's state array, and the
+// indices it addresses them by (state k at slot k), which the host assigns. Written into
+// the evaluation's copy of the instance only, so evaluations that carry no states see
+// the blocks exactly as set-up left them.
+void load_old_states(const LoadedOsdi &entry, unsigned char *inst, const StepRows *step,
+                     EvalScratch &scratch) {
+    if (step == nullptr) return;
+    if (entry.writes_state_indices)
+        for (uint32_t k = 0; k < entry.num_states; ++k)
+            std::memcpy(inst + entry.state_index_offset + k * sizeof k, &k, sizeof k);
+    if (step->old_state != nullptr)
+        std::copy_n(step->old_state, entry.num_states, scratch.state_buf.begin());
+}
+
+void load_limit_rhs(const LoadedOsdi &entry, unsigned char *inst, void *model,
+                    OsdiLoadVectorFn load, double *row, EvalScratch &scratch) {
+    if (load == nullptr || row == nullptr) return;
+    scratch.residual_buf.assign(entry.solution_len, 0.0);
+    load(inst, model, scratch.residual_buf.data());
+    copy_residual(entry, scratch.residual_buf, row);
+}
+
+// What a state-carrying evaluation hands back besides the ordinary rows.
+void finish_step(const LoadedOsdi &entry, unsigned char *inst, void *model, uint32_t returned,
+                 const StepRows &step, EvalScratch &scratch) {
+    *step.eval_flags = returned;
+    if (step.new_state != nullptr)
+        std::copy_n(scratch.state_buf.begin() + static_cast<std::ptrdiff_t>(entry.num_states),
+                    entry.num_states, step.new_state);
+    if (step.sim_flags & CALC_RESIST_LIM_RHS)
+        load_limit_rhs(entry, inst, model, entry.load_limit_rhs_resist, step.limit_rhs_resist,
+                       scratch);
+    if (step.sim_flags & CALC_REACT_LIM_RHS)
+        load_limit_rhs(entry, inst, model, entry.load_limit_rhs_react, step.limit_rhs_react,
+                       scratch);
+}
+
 }  // namespace
 
 int32_t row_position(const LoadedOsdi &entry, std::span<const uint32_t> node_map, uint32_t node) {
@@ -227,7 +264,8 @@ void zero_device_rows(const DeviceRows &rows, size_t num_nodes, const LoadedOsdi
 
 void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
                             unsigned char *instance_data, const double *voltages,
-                            const DeviceRows &rows, bool residual_only, EvalScratch &scratch) {
+                            const DeviceRows &rows, bool residual_only, EvalScratch &scratch,
+                            const StepRows *step) {
     size_t n = entry.num_nodes;
     scratch.node_map_buf.resize(n);
     std::memcpy(scratch.node_map_buf.data(), instance_data + entry.node_mapping_offset,
@@ -242,27 +280,30 @@ void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
         scratch.state_buf.assign(2 * entry.num_states, 0.0);
         info.prev_state = scratch.state_buf.data();
         info.next_state = scratch.state_buf.data() + entry.num_states;
+        load_old_states(entry, instance_data, step, scratch);
     }
     info.flags = eval_flags(entry, residual_only, rows.opvars != nullptr);
-    entry.eval(nullptr, instance_data, model_data, &info);
+    if (step != nullptr) info.flags |= step->sim_flags;
+    const uint32_t returned = entry.eval(nullptr, instance_data, model_data, &info);
     if (rows.opvars != nullptr) read_opvars(entry, instance_data, model_data, rows.opvars);
     if (entry.num_resistive_jacobian_entries > 0)
         load_resistive(entry, instance_data, model_data, rows, residual_only, scratch);
     if (entry.analysis != 0 && entry.num_reactive_jacobian_entries > 0)
         load_reactive(entry, instance_data, model_data, rows, residual_only, scratch);
+    if (step != nullptr) finish_step(entry, instance_data, model_data, returned, *step, scratch);
     write_collapsed_rows(entry, voltages, rows, residual_only, scratch.node_map_buf);
 }
 
 void eval_one_device(const LoadedOsdi &entry, const double *params, size_t params_count,
                      const double *voltages, const DeviceRows &rows, bool residual_only,
-                     size_t device) {
+                     size_t device, const StepRows *step) {
     EvalScratch &scratch = thread_scratch();
     scratch.model_buf.assign(entry.model_size, 0);
     scratch.instance_buf.assign(entry.instance_size, 0);
     setup_device(entry, params, params_count, scratch.model_buf.data(), scratch.instance_buf.data(),
                  scratch, nullptr, device);
     eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(), voltages,
-                           rows, residual_only, scratch);
+                           rows, residual_only, scratch, step);
 }
 
 EvalScratch &thread_scratch() {

@@ -50,18 +50,52 @@ inline DeviceRows device_rows(const BatchOutputs &out, size_t i, size_t n,
                       out.layout,           row(out.opvars, entry.opvar_flags.size())};
 }
 
+// One device's part in an evaluation that carries states and reports what the
+// library's eval returned (limiting happened, $fatal, $finish, $stop).
+struct StepRows {
+    const double *old_state;   // num_states values the model reads (null when it has none)
+    double *new_state;         // num_states values it wrote
+    double *limit_rhs_resist;  // num_nodes values, or null when not wanted
+    double *limit_rhs_react;   // num_nodes values, or null when not wanted
+    uint32_t *eval_flags;      // the value eval returned
+    uint32_t sim_flags;        // ENABLE_LIM, INIT_LIM and the CALC_*_LIM_RHS flags to add
+};
+
+// The state-carrying arrays of a whole batch, one row per device.
+struct StepArrays {
+    size_t num_states;
+    const double *old_state;   // devices x num_states (null when num_states is 0)
+    double *new_state;         // devices x num_states (null when num_states is 0)
+    double *limit_rhs_resist;  // devices x num_nodes, or null
+    double *limit_rhs_react;   // devices x num_nodes, or null
+    uint32_t *eval_flags;      // one per device
+    uint32_t sim_flags;
+};
+
+inline StepRows step_rows(const StepArrays &arrays, size_t i, size_t n) {
+    auto row = [&](double *rows, size_t width) { return rows ? rows + i * width : nullptr; };
+    const double *old = arrays.old_state ? arrays.old_state + i * arrays.num_states : nullptr;
+    return StepRows{old,
+                    row(arrays.new_state, arrays.num_states),
+                    row(arrays.limit_rhs_resist, n),
+                    row(arrays.limit_rhs_react, n),
+                    arrays.eval_flags + i,
+                    arrays.sim_flags};
+}
+
 // Runs the library's eval on the blocks (which it may change) and scatters
 // residuals and Jacobian entries into the rows; collapsed nodes get their own
 // equations last.
 void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
                             unsigned char *instance_data, const double *voltages,
-                            const DeviceRows &rows, bool residual_only, EvalScratch &scratch);
+                            const DeviceRows &rows, bool residual_only, EvalScratch &scratch,
+                            const StepRows *step = nullptr);
 
 // Sets device `device` of a batch up afresh from its parameter row in the thread's
 // scratch and evaluates it.
 void eval_one_device(const LoadedOsdi &entry, const double *params, size_t params_count,
                      const double *voltages, const DeviceRows &rows, bool residual_only,
-                     size_t device);
+                     size_t device, const StepRows *step = nullptr);
 
 // Row (or column) position a Jacobian node lands on under a device's node map
 // (the slots read from its instance block), or -1 when it has none (ground).

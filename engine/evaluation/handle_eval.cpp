@@ -44,8 +44,10 @@ void eval_rows(const LoadedOsdi &entry, const OsdiBatchHandle &handle, const Han
             handle.instance_data.get() + slot * entry.instance_size;
         scratch.model_buf.assign(model_block, model_block + entry.model_size);
         scratch.instance_buf.assign(instance_block, instance_block + entry.instance_size);
+        const StepRows step = batch.step ? step_rows(*batch.step, i, n) : StepRows{};
         eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(),
-                               batch.voltages + i * n, rows, residual_only, scratch);
+                               batch.voltages + i * n, rows, residual_only, scratch,
+                               batch.step ? &step : nullptr);
     });
 }
 

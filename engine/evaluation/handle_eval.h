@@ -14,6 +14,7 @@ struct HandleBatch {
     const double *voltages;
     BatchOutputs outputs;
     double *new_state;  // num_devices x num_states zeros (may be null when num_states is 0)
+    const StepArrays *step = nullptr;  // states carried and eval's flags reported when given
 };
 
 // Evaluates every row of the batch with the handle's devices (row i uses device

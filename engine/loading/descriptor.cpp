@@ -36,6 +36,9 @@ DescriptorFields read_shared(const Descriptor &d) {
     fields.nodes = d.nodes;
     fields.num_noise_src = d.num_noise_src;
     fields.noise_sources = d.noise_sources;
+    fields.state_idx_off = d.state_idx_off;
+    fields.load_limit_rhs_resist = d.load_limit_rhs_resist;
+    fields.load_limit_rhs_react = d.load_limit_rhs_react;
     return fields;
 }
 

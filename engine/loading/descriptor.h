@@ -55,6 +55,10 @@ struct DescriptorFields {
     uint32_t module_flags;
     uint32_t absdelay_count;
     uint32_t transition_count;  // zero when the declared size does not reach it
+    // Voltage limiting: where the instance keeps its state indices, the limited right-hand sides.
+    uint32_t state_idx_off;
+    OsdiLoadVectorFn load_limit_rhs_resist;
+    OsdiLoadVectorFn load_limit_rhs_react;
 };
 
 // The bytes of a 0.5 descriptor the engine reads; a library declaring less is refused.

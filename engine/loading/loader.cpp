@@ -13,6 +13,7 @@
 #include "descriptor.h"
 #include "last_error.h"
 #include "library_file.h"
+#include "limit_table.h"
 #include "registry.h"
 #include "structure.h"
 #include "utf8.h"
@@ -338,6 +339,7 @@ Check open_and_read(const std::string &path, OsdiVersion version, LoadedOsdi &en
     copy_descriptor(fields, entry);
     if (Check failed = resolve_routines(library, entry)) return failed;
     silence_model_log(library);
+    entry.limiting_problem = fill_limit_table(library, fields, entry);
     return std::nullopt;
 }
 

@@ -43,10 +43,21 @@ extern "C" {
 #define CALC_RESIST_JACOBIAN 4u
 #define CALC_REACT_JACOBIAN 8u
 #define CALC_OP 32u
+#define CALC_RESIST_LIM_RHS 64u
+#define CALC_REACT_LIM_RHS 128u
+#define ENABLE_LIM 256u
+#define INIT_LIM 512u
 #define ANALYSIS_DC 0x800u
 #define ANALYSIS_AC 0x1000u
 #define ANALYSIS_TRAN 0x2000u
 #define ANALYSIS_STATIC 0x8000u
+
+/* What eval returns: the model limited a voltage (the iteration has not converged),
+ * or it ran $fatal, $finish or $stop. */
+#define EVAL_RET_FLAG_LIM 1u
+#define EVAL_RET_FLAG_FATAL 2u
+#define EVAL_RET_FLAG_FINISH 4u
+#define EVAL_RET_FLAG_STOP 8u
 
 /* Since 0.5: the first and the last step of a transient run. */
 #define CALC_INITIAL_STEP (1u << 17)

@@ -113,6 +113,13 @@ struct LoadedOsdi {
     std::vector<NodeDescription> nodes;
     std::vector<NoiseSourceDescription> noise_sources;
     uint32_t module_flags = 0;
+    // Voltage limiting: the limited right-hand sides, where set-up writes the state
+    // indices, and why limiting is unavailable (empty when it is available).
+    OsdiLoadVectorFn load_limit_rhs_resist = nullptr;
+    OsdiLoadVectorFn load_limit_rhs_react = nullptr;
+    size_t state_index_offset = 0;
+    bool writes_state_indices = false;
+    std::string limiting_problem;
 };
 
 struct ModelRegistry {

@@ -24,6 +24,10 @@ from ._parameters import (OperatingPointVariable, Parameter, ParameterError, Par
                           SetupError)
 from ._sparse import SparseEvaluation, SparsePattern
 from ._structure import Node, NoiseSource
+# voltage limiting and eval's return flags
+from ._limiting import (FATAL, FINISH, LIMITED, STOP, LimitedEvaluation, SparseLimitedEvaluation,
+                        limited)
+from ._newton import NewtonSolution, newton_dc
 # parameter sensitivities
 from ._dc import solve_dc
 from ._sensitivity import Sensitivities
@@ -32,6 +36,9 @@ __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
            "ParameterError", "ParameterWarning", "Residual", "SetupError", "SparseEvaluation",
            "SparsePattern", "example_model", "load",
+           # voltage limiting and eval's return flags
+           "FATAL", "FINISH", "LIMITED", "STOP", "LimitedEvaluation", "NewtonSolution",
+           "SparseLimitedEvaluation", "limited", "newton_dc",
            # parameter sensitivities
            "Sensitivities", "solve_dc"]
 

@@ -15,8 +15,10 @@ import numpy as np
 
 import kelmon
 
-from . import _calls, _library, _operating_point, _sensitivity, _sparse, _structure
+from . import (_calls, _library, _limiting, _operating_point, _sensitivity, _sparse,
+               _structure)
 from ._calls import Evaluation, Residual
+from ._limiting import LimitedEvaluation, SparseLimitedEvaluation
 from ._operating_point import OperatingPoint
 from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterTable,
                           ParameterWarning, SetupError)
@@ -326,6 +328,33 @@ class Model:
             warnings.warn(str(ParameterError(errors)), ParameterWarning, stacklevel=2)
         return Batch(self, handle, rows, errors)
 
+    # ---- voltage limiting and eval's return flags (see _limiting) ----
+
+    @functools.cached_property
+    def limiting_problem(self) -> str:
+        """Why voltage limiting is unavailable for this model; empty when it is available."""
+        return _limiting.unavailable_reason(self.model_id)
+
+    @property
+    def limiting_available(self) -> bool:
+        return not self.limiting_problem
+
+    @functools.cached_property
+    def _step_call(self):
+        return _limiting.fold_vmap_rows(
+            _limiting.model_step_call(self.model_id, self.num_nodes, self.num_states))
+
+    def evaluate_limited(self, voltages, states=None, params=None, *, limiting: bool = True,
+                         first_iteration=False,
+                         analysis: str | int | None = None) -> LimitedEvaluation:
+        """One Newton iteration's evaluation: states (..., num_states) as the previous
+        evaluation returned them (None: zeros), voltage limiting on unless limiting=False,
+        first_iteration (may be traced) on a run's first iteration. Works under jit and vmap;
+        raises when a device runs $fatal; not differentiable (differentiate evaluate)."""
+        model = self.for_analysis(analysis) if analysis is not None else self
+        return _limiting.run_model_step(model, model._step_call, voltages, states, params,
+                                        limiting, first_iteration)
+
     def report(self) -> None:
         """Prints the engine's report of this model to standard output."""
         sys.stdout.flush()
@@ -455,3 +484,29 @@ class Batch:
         same numbers as evaluate() without the zeros of the dense matrices."""
         batch = self._in(analysis)
         return batch._run(batch._sparse_call, voltages)
+
+    # ---- voltage limiting and eval's return flags (see _limiting) ----
+
+    @functools.cached_property
+    def _step_calls(self):
+        model = self.model
+        return {sparse: _limiting.fold_vmap_rows(_limiting.handle_step_call(
+            self.handle, model.model_id, model.num_nodes, model.num_states, sparse))
+            for sparse in (False, True)}
+
+    def evaluate_limited(self, voltages, states=None, *, limiting: bool = True,
+                         first_iteration=False,
+                         analysis: str | int | None = None) -> LimitedEvaluation:
+        """Model.evaluate_limited on the prepared devices: dense outputs, new states,
+        limited right-hand sides and eval's flags per voltage row."""
+        batch = self._in(analysis)
+        return _limiting.run_batch_step(batch, batch._step_calls[False], voltages, states,
+                                        limiting, first_iteration)
+
+    def sparse_limited(self, voltages, states=None, *, limiting: bool = True,
+                       first_iteration=False,
+                       analysis: str | int | None = None) -> SparseLimitedEvaluation:
+        """evaluate_limited with Jacobian values per entry (see pattern)."""
+        batch = self._in(analysis)
+        return _limiting.run_batch_step(batch, batch._step_calls[True], voltages, states,
+                                        limiting, first_iteration)

@@ -13,6 +13,10 @@ EVAL_HANDLE = "kelmon_osdi_eval_handle"
 RESIDUAL_EVAL_HANDLE = "kelmon_osdi_residual_eval_handle"
 SPARSE_EVAL_HANDLE = "kelmon_osdi_sparse_eval_handle"
 OPVARS_HANDLE = "kelmon_osdi_opvars_handle"
+# voltage limiting and eval's return flags
+LIMITED_EVAL = "kelmon_osdi_limited_eval"
+LIMITED_EVAL_HANDLE = "kelmon_osdi_limited_eval_handle"
+LIMITED_SPARSE_EVAL_HANDLE = "kelmon_osdi_limited_sparse_eval_handle"
 # parameter sensitivities
 PARAM_SENSITIVITY = "kelmon_osdi_param_sensitivity"
 PARAM_SENSITIVITY_HANDLE = "kelmon_osdi_param_sensitivity_handle"
@@ -24,6 +28,10 @@ _CAPSULES = {
     RESIDUAL_EVAL_HANDLE: kelmon.batched_osdi_residual_eval_handle,
     SPARSE_EVAL_HANDLE: kelmon.batched_osdi_sparse_eval_handle,
     OPVARS_HANDLE: kelmon.batched_osdi_opvars_handle,
+    # voltage limiting and eval's return flags
+    LIMITED_EVAL: kelmon.batched_osdi_limited_eval,
+    LIMITED_EVAL_HANDLE: kelmon.batched_osdi_limited_eval_handle,
+    LIMITED_SPARSE_EVAL_HANDLE: kelmon.batched_osdi_limited_sparse_eval_handle,
     # parameter sensitivities
     PARAM_SENSITIVITY: kelmon.batched_osdi_param_sensitivity,
     PARAM_SENSITIVITY_HANDLE: kelmon.batched_osdi_param_sensitivity_handle,

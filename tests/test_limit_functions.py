@@ -1,0 +1,89 @@
+"""The host's limit functions on their own (osdi_host_limit), against tables of cases
+worked out from the SPICE algorithms: the limited value and whether it limited."""
+import math
+from ctypes import POINTER, c_double, c_uint32
+
+import numpy as np
+import pytest
+
+from kelmon_c import lib
+
+VT, VCRIT = 0.025, 0.6
+
+
+def host_limit(name: str, vnew: float, vold: float, *extra: float, init: bool = False):
+    args = (c_double * (2 + len(extra)))(vnew, vold, *extra)
+    limited = c_uint32(7)
+    value = lib.osdi_host_limit(name.encode(), int(init), args, len(args), limited)
+    return value, limited.value
+
+
+PNJLIM = [  # (vnew, vold, expected, limited)
+    (0.5, 0.0, 0.5, 0),  # below the critical voltage
+    (0.7, 0.69, 0.7, 0),  # a step within 2 vt
+    (1.5, 0.7, 0.7 + VT * math.log(1 + 0.8 / VT), 1),  # forward from a forward junction
+    (1.5, -1.0, VT * math.log(1.5 / VT), 1),  # forward from a reverse junction
+    (0.7, 0.0, VT * math.log(0.7 / VT), 1),
+    (0.65, 0.8, VCRIT, 1),  # a fall the logarithm cannot take: the critical voltage
+    (-5.0, 0.7, -5.0, 0),  # reverse bias is left alone
+]
+FETLIM = [  # vto = 1: off below 1, on above 4.5, the middle band between
+    (2.0, 5.0, 3.0, 1),  # on, going off below vto + 3.5: held at vto + 2
+    (4.6, 5.0, 4.6, 0),  # on, a small fall
+    (20.0, 5.0, 15.0, 1),  # staying on: at most |2 (vold - vto)| + 2 up
+    (6.0, 5.0, 6.0, 0),
+    (0.0, 2.0, 0.5, 1),  # middle band, decreasing: not below vto - 0.5
+    (10.0, 2.0, 5.0, 1),  # middle band, increasing: not above vto + 4
+    (3.0, 2.0, 3.0, 0),
+    (-5.0, 0.0, -4.0, 1),  # off, falling by more than |2 (vold - vto)| + 2
+    (-3.0, 0.0, -3.0, 0),
+    (3.0, 0.0, 1.5, 1),  # off, rising past vto + 0.5: held there
+    (1.2, 0.0, 1.2, 0),
+]
+LIMVDS = [
+    (20.0, 5.0, 17.0, 1),  # above 3.5, rising: at most 3 vold + 2
+    (10.0, 5.0, 10.0, 0),
+    (1.0, 5.0, 2.0, 1),  # from above 3.5 to below it: not below 2
+    (4.0, 5.0, 4.0, 0),
+    (6.0, 1.0, 4.0, 1),  # below 3.5, rising: at most 4
+    (-2.0, 1.0, -0.5, 1),  # below 3.5, falling: not below -0.5
+    (2.0, 1.0, 2.0, 0),
+]
+LIMITLOG = [  # lim_tol = 0.1
+    (0.05, 0.0, 0.05, 0),
+    (10.0, 0.0, 0.1 + 2.0, 1),  # lim_tol plus the decimal logarithm of 10 / 0.1
+    (-9.0, 1.0, 1.0 - 0.1 - 2.0, 1),
+    (float("nan"), 1.0, 0.0, 1),  # a NaN restarts from 0
+]
+
+
+@pytest.mark.parametrize("name, extra, cases", [
+    ("pnjlim", (VT, VCRIT), PNJLIM), ("fetlim", (1.0,), FETLIM), ("limvds", (), LIMVDS),
+    ("limitlog", (0.1,), LIMITLOG)])
+def test_limit_function_tables(name, extra, cases):
+    for vnew, vold, expected, was_limited in cases:
+        value, limited = host_limit(name, vnew, vold, *extra)
+        assert (value, limited) == (pytest.approx(expected, rel=1e-15, abs=1e-15), was_limited), \
+            (name, vnew, vold)
+
+
+@pytest.mark.parametrize("name, extra", [("pnjlim", (VT, VCRIT)), ("fetlim", (1.0,)),
+                                         ("limvds", ()), ("limitlog", (0.1,))])
+def test_first_iteration_passes_values_unchanged(name, extra):
+    # No previous iteration to limit against: whatever the states hold is not a value.
+    assert host_limit(name, 40.0, 0.0, *extra, init=True) == (40.0, 0)
+
+
+@pytest.mark.parametrize("name, count", [("pnjlim", 1), ("pnjlim", 3), ("limvds", 1),
+                                         ("fetlim", 0), ("kelmon_unknown", 1)])
+def test_unknown_function_or_argument_count_is_nan(name, count):
+    value, limited = host_limit(name, 1.0, 0.0, *([0.1] * count))
+    assert math.isnan(value) and limited == 7  # the flag is left as it was
+
+
+def test_null_arguments_are_nan():
+    assert math.isnan(lib.osdi_host_limit(None, 0, None, 0, None))
+    args = np.array([1.0, 0.0, VT, VCRIT])
+    assert math.isnan(lib.osdi_host_limit(b"pnjlim", 0, None, 4, None))
+    assert lib.osdi_host_limit(b"pnjlim", 0, args.ctypes.data_as(POINTER(c_double)), 4,
+                               None) == pytest.approx(VT * math.log(1.0 / VT))
