@@ -318,6 +318,21 @@ NB_MODULE(kelmon, m) {
                              [&](uint8_t *out) { get_limiting_problem_ffi(model_id, out); });
         },
         nb::arg("model_id"));
+    // Parameter sensitivities.
+    m.def("batched_osdi_param_sensitivity",
+          [] { return handler_capsule(OsdiParamSensitivityCpu); });
+    m.def("batched_osdi_param_sensitivity_handle",
+          [] { return handler_capsule(OsdiParamSensitivityHandleCpu); });
+    m.def(
+        "get_param_sensitivity_refusal",
+        [](uint32_t model_id, uint32_t idx) {
+            return read_text(
+                [&] { return osdi_param_sensitivity_refusal(model_id, idx, nullptr, 0); },
+                [&](uint8_t *out) {
+                    osdi_param_sensitivity_refusal(model_id, idx, out, SIZE_MAX);
+                });
+        },
+        nb::arg("model_id"), nb::arg("idx"));
 
     // Noise evaluation: the handlers, whether a library gives powers and exponents, and
     // where a prepared batch's noise sources land.

@@ -16,6 +16,9 @@ KELMON_API XLA_FFI_Error *OsdiOpvarsHandleCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiLimitedEvalCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiLimitedEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiLimitedSparseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
+// parameter sensitivities
+KELMON_API XLA_FFI_Error *OsdiParamSensitivityCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiParamSensitivityHandleCpu(XLA_FFI_CallFrame *call_frame);
 // Noise evaluation.
 KELMON_API XLA_FFI_Error *OsdiNoiseEvalCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiNoiseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);

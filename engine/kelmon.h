@@ -247,6 +247,35 @@ KELMON_API void batched_osdi_limited_sparse_eval_handle_ffi(
     const double *voltages, const double *old_state, double *currents,
     double *conductance_values, double *charges, double *capacitance_values, double *new_state,
     double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags);
+/* Parameter sensitivities. For every device row and each of the num_wrt parameters
+ * listed in wrt (indices into the model's parameters, real-valued ones only), the
+ * derivatives of the residual currents and charges with respect to that parameter:
+ * d_currents and d_charges hold num_devices x num_wrt rows of num_nodes values, status
+ * num_devices x num_wrt codes. Each step sets the device up again on a scratch copy;
+ * the step is cbrt(DBL_EPSILON) times the parameter's magnitude (its value in the row,
+ * or the default the device's set-up chose when the row leaves it NaN), or
+ * cbrt(DBL_EPSILON) absolute when the value is zero. Status: 0 central differences;
+ * 1 (2) third-order one-sided differences above (below) the value, because a step to the
+ * other side makes the set-up report the parameter out of bounds; NaN derivatives with
+ * 3 when a step changes the device's node collapsing, 4 when the set-up refuses both
+ * sides, 6 when the value cannot be read back; 5 for every entry when a listed index is
+ * not a real parameter (the reason, with its name, goes to standard error). A handle's
+ * rows use device i mod its device count, stepped from the rows it was set up from. */
+KELMON_API void batched_osdi_param_sensitivity_ffi(uint32_t model_id, size_t num_devices,
+                                                   size_t num_nodes, size_t num_params,
+                                                   const double *voltages, const double *params,
+                                                   const uint32_t *wrt, size_t num_wrt,
+                                                   double *d_currents, double *d_charges,
+                                                   uint32_t *status);
+KELMON_API void batched_osdi_param_sensitivity_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                                          size_t num_nodes, const double *voltages,
+                                                          const uint32_t *wrt, size_t num_wrt,
+                                                          double *d_currents, double *d_charges,
+                                                          uint32_t *status);
+/* Why parameter idx cannot be differentiated (not a parameter, an integer or a string
+ * parameter) as UTF-8 text: returns the full length (0 when it can), copies at most cap. */
+KELMON_API size_t osdi_param_sensitivity_refusal(uint32_t model_id, uint32_t idx, uint8_t *buf,
+                                                 size_t cap);
 
 /* Noise: each device evaluated once with the noise flag at its voltages, then per row
  * num_freqs frequencies (freqs: num_devices x num_freqs) give num_freqs x sources densities

@@ -13,6 +13,8 @@ C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_hand
                    tests/test_osdi05.py tests/test_zoo.py
                    # voltage limiting and eval's return flags
                    tests/test_limit_functions.py tests/test_limiting.py
+                   # parameter sensitivities
+                   tests/test_sensitivity_c.py
                    # noise evaluation
                    tests/test_noise.py)
 

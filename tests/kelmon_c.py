@@ -95,6 +95,12 @@ _SIGNATURES = {
     "batched_osdi_limited_sparse_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, c_size_t,
                                                            c_uint32, _dp, _dp, _dp, _dp, _dp, _dp,
                                                            _dp, _dp, _dp, _u32p]),
+    # parameter sensitivities
+    "batched_osdi_param_sensitivity_ffi": (None, [c_uint32, c_size_t, c_size_t, c_size_t, _dp,
+                                                  _dp, _u32p, c_size_t, _dp, _dp, _u32p]),
+    "batched_osdi_param_sensitivity_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp, _u32p,
+                                                         c_size_t, _dp, _dp, _u32p]),
+    "osdi_param_sensitivity_refusal": (c_size_t, [c_uint32, c_uint32, POINTER(c_uint8), c_size_t]),
     # noise evaluation
     "osdi_model_has_noise_params": (c_uint32, [c_uint32]),
     "osdi_handle_noise_nodes_ffi": (None, [c_uint64, POINTER(c_int32)]),

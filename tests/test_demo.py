@@ -21,4 +21,6 @@ def test_demo_solves_the_ladder_and_writes_the_plot(tmp_path):
     for picture in ("diode_iv.png", "bode.png", "rectifier.png", "noise.png"):
         assert (tmp_path / picture).stat().st_size > 10_000
     assert "RC step, trapezoidal" in done.stdout and "Bode plot saved" in done.stdout
+    for picture in ("diode_fit.png", "inverter_sizing.png"):  # parameters through DC solves
+        assert (tmp_path / picture).stat().st_size > 10_000
     assert "noise spectrum saved" in done.stdout

@@ -23,6 +23,9 @@ EXPECTED_ATTRIBUTES = [
     # voltage limiting and eval's return flags
     "batched_osdi_limited_eval", "batched_osdi_limited_eval_handle",
     "batched_osdi_limited_sparse_eval_handle", "osdi_limiting_available", "get_limiting_problem",
+    # parameter sensitivities
+    "batched_osdi_param_sensitivity", "batched_osdi_param_sensitivity_handle",
+    "get_param_sensitivity_refusal",
     # noise evaluation
     "batched_osdi_noise_eval", "batched_osdi_noise_eval_handle", "osdi_model_has_noise_params",
     "osdi_handle_noise_nodes",
@@ -152,6 +155,9 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_limited_eval": "OsdiLimitedEvalCpu",
     "batched_osdi_limited_eval_handle": "OsdiLimitedEvalHandleCpu",
     "batched_osdi_limited_sparse_eval_handle": "OsdiLimitedSparseEvalHandleCpu",
+    # parameter sensitivities
+    "batched_osdi_param_sensitivity": "OsdiParamSensitivityCpu",
+    "batched_osdi_param_sensitivity_handle": "OsdiParamSensitivityHandleCpu",
     # noise evaluation
     "batched_osdi_noise_eval": "OsdiNoiseEvalCpu",
     "batched_osdi_noise_eval_handle": "OsdiNoiseEvalHandleCpu",

@@ -65,6 +65,8 @@ std::optional<OsdiBatchHandle> prepare_devices(uint32_t model_id, size_t num_dev
                          &errors, d);
         });
         handle.setup_errors = std::move(errors).sorted();
+        handle.params.assign(params, params + num_devices * num_params);
+        handle.num_params = num_params;
         return handle;
     });
 }

@@ -23,6 +23,10 @@ struct OsdiBatchHandle {
     size_t num_devices = 0;
     uint32_t model_id = 0;
     std::vector<SetupError> setup_errors;  // what the library reported, by device
+    // The rows the devices were set up from, to set them up again with a parameter
+    // stepped (parameter sensitivities).
+    std::vector<double> params;
+    size_t num_params = 0;
 };
 
 struct HandleMap {

@@ -114,14 +114,22 @@ OsdiSimParas sim_paras_of(const LoadedOsdi &entry) {
 void setup_device(const LoadedOsdi &entry, const double *params, size_t params_count,
                   unsigned char *model_data, unsigned char *instance_data, EvalScratch &scratch,
                   SetupErrorLog *log, size_t device) {
-    std::memcpy(instance_data + entry.node_mapping_offset, entry.node_mapping_template.data(),
-                entry.node_mapping_template.size() * sizeof(int32_t));
     OsdiSimParas paras = sim_paras_of(entry);
     apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_MODEL);
     OsdiInitInfo model_info{};
     model_info.entity_seed = entity_seed_of(device);
     entry.setup_model(nullptr, model_data, &paras, &model_info);
     take_init_errors(model_info, log, device);
+    setup_instance_block(entry, params, params_count, model_data, instance_data, scratch, log,
+                         device);
+}
+
+void setup_instance_block(const LoadedOsdi &entry, const double *params, size_t params_count,
+                          unsigned char *model_data, unsigned char *instance_data,
+                          EvalScratch &scratch, SetupErrorLog *log, size_t device) {
+    std::memcpy(instance_data + entry.node_mapping_offset, entry.node_mapping_template.data(),
+                entry.node_mapping_template.size() * sizeof(int32_t));
+    OsdiSimParas paras = sim_paras_of(entry);
     apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_INST);
     OsdiInitInfo instance_info{};
     instance_info.entity_seed = entity_seed_of(device);

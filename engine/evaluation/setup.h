@@ -36,6 +36,12 @@ void setup_device(const LoadedOsdi &entry, const double *params, size_t params_c
                   unsigned char *model_data, unsigned char *instance_data, EvalScratch &scratch,
                   SetupErrorLog *log = nullptr, size_t device = 0);
 
+// The instance half of setup_device, on a model block set up from the same row: a
+// zeroed instance block set up from the row's instance parameters.
+void setup_instance_block(const LoadedOsdi &entry, const double *params, size_t params_count,
+                          unsigned char *model_data, unsigned char *instance_data,
+                          EvalScratch &scratch, SetupErrorLog *log = nullptr, size_t device = 0);
+
 // The value of a parameter or operating-point variable in the storage `access`
 // returned for it, as a double: integers converted, NaN for strings and null.
 double read_parameter_storage(const void *storage, uint32_t flags);

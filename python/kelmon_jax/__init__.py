@@ -28,6 +28,9 @@ from ._structure import Node, NoiseSource
 from ._limiting import (FATAL, FINISH, LIMITED, STOP, LimitedEvaluation, SparseLimitedEvaluation,
                         limited)
 from ._newton import NewtonSolution, newton_dc
+# parameter sensitivities
+from ._dc import solve_dc
+from ._sensitivity import Sensitivities
 # noise evaluation
 from ._noise import Noise
 
@@ -38,6 +41,8 @@ __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
            # voltage limiting and eval's return flags
            "FATAL", "FINISH", "LIMITED", "STOP", "LimitedEvaluation", "NewtonSolution",
            "SparseLimitedEvaluation", "limited", "newton_dc",
+           # parameter sensitivities
+           "Sensitivities", "solve_dc",
            # noise evaluation
            "Noise"]
 

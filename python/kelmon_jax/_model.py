@@ -15,13 +15,15 @@ import numpy as np
 
 import kelmon
 
-from . import _calls, _library, _limiting, _noise, _operating_point, _sparse, _structure
+from . import (_calls, _library, _limiting, _noise, _operating_point, _sensitivity, _sparse,
+               _structure)
 from ._calls import Evaluation, Residual
 from ._limiting import LimitedEvaluation, SparseLimitedEvaluation
 from ._noise import Noise
 from ._operating_point import OperatingPoint
 from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterTable,
                           ParameterWarning, SetupError)
+from ._sensitivity import Sensitivities
 from ._sparse import SparseEvaluation, SparsePattern
 
 ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
@@ -141,6 +143,7 @@ class Model:
         full = _calls.fold_vmap(full)
         self._evaluate = _calls.differentiable(full, full)
         self._residual = _calls.differentiable(full, _calls.fold_vmap(residual))
+        self._in_parameters: dict[tuple[int, ...], tuple] = {}
 
     @property
     def num_params(self) -> int:
@@ -164,14 +167,57 @@ class Model:
         if params is None:
             params = {}
         if isinstance(params, Mapping):
-            count = int(np.prod(lead, dtype=np.int64))
-            rows = self._table.rows(params, count).reshape(*lead, self.num_params)
-            return _float64(rows, "parameter rows")
+            return self._mapping_rows(params, lead)
         params = _float64(params, "parameter rows")
         if params.ndim == 0 or params.shape[-1] != self.num_params:
             raise ValueError(f"parameter rows must have {self.num_params} values (one per "
                              f"parameter), got shape {params.shape}")
         return params
+
+    def _mapping_rows(self, params: Mapping, lead: tuple[int, ...]) -> jax.Array:
+        """Rows from values by name; JAX arrays (traced ones too: values being
+        differentiated) are set into the rows as they are."""
+        count = int(np.prod(lead, dtype=np.int64))
+        arrays = {name: value for name, value in params.items() if isinstance(value, jax.Array)}
+        fixed = {name: value for name, value in params.items() if name not in arrays}
+        rows = _float64(self._table.rows(fixed, count).reshape(*lead, self.num_params),
+                        "parameter rows")
+        given = {self._table.settable(name).index for name in fixed}
+        for name, value in arrays.items():
+            index = self._table.settable(name).index
+            if index in given:
+                raise ValueError(f"parameter {self.parameters[index].name!r} is given twice")
+            given.add(index)
+            value = _float64(value, f"values of {name!r}")
+            column = value.reshape(lead) if value.ndim == 1 else jnp.broadcast_to(value, lead)
+            rows = rows.at[..., index].set(column)
+        return rows
+
+    def _wrt(self, names) -> tuple[int, ...]:
+        """The indices of the parameters named, refusing what has no derivative by name."""
+        if isinstance(names, str):
+            names = (names,)
+        indices = []
+        for name in names:
+            parameter = self._table.settable(name)
+            if parameter.type != "real":
+                raise TypeError(f"{parameter.name!r} is an {parameter.type} parameter: only "
+                                "real parameters have derivatives")
+            if parameter.index in indices:
+                raise ValueError(f"parameter {parameter.name!r} is named twice")
+            indices.append(parameter.index)
+        if not indices:
+            raise ValueError("name at least one parameter to differentiate with respect to")
+        return tuple(indices)
+
+    def _functions_in(self, names) -> tuple:
+        """(evaluate, residual, sensitivities) differentiable in the named parameters."""
+        wrt = self._wrt(names)
+        with self._lock:
+            if wrt not in self._in_parameters:
+                self._in_parameters[wrt] = _sensitivity.model_functions(
+                    self.model_id, self.num_nodes, self.num_states, wrt)
+            return self._in_parameters[wrt]
 
     def _voltages(self, voltages) -> jax.Array:
         voltages = _float64(voltages, "voltages")
@@ -204,18 +250,34 @@ class Model:
         out = function(voltages.reshape(count, self.num_nodes), rows)
         return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
 
-    def evaluate(self, voltages, params=None, *, analysis: str | int | None = None) -> Evaluation:
+    def evaluate(self, voltages, params=None, *, analysis: str | int | None = None,
+                 wrt=()) -> Evaluation:
         """Currents, conductances, charges and capacitances of every device. voltages:
         (..., nodes); params: rows (..., num_params) broadcast against voltages, a mapping of
-        names to values, or None for the defaults. analysis: evaluate as in that analysis
-        instead of the one loaded for (see for_analysis)."""
+        names to values (JAX arrays among them may be traced), or None for the defaults.
+        analysis: evaluate as in that analysis instead of the one loaded for (see
+        for_analysis). wrt: names of real parameters to differentiate with respect to
+        (jvp, vjp, grad, jacfwd, jacrev); the other columns are constants. The
+        Jacobians' own derivatives are not followed (first derivatives only)."""
         model = self.for_analysis(analysis) if analysis is not None else self
-        return model._run(model._evaluate, voltages, params)
+        function = model._functions_in(wrt)[0] if wrt else model._evaluate
+        return model._run(function, voltages, params)
 
-    def residual(self, voltages, params=None, *, analysis: str | int | None = None) -> Residual:
-        """Currents and charges only (cheaper; derivatives still available)."""
+    def residual(self, voltages, params=None, *, analysis: str | int | None = None,
+                 wrt=()) -> Residual:
+        """Currents and charges only (cheaper; derivatives still available, in the
+        parameters named by wrt as well)."""
         model = self.for_analysis(analysis) if analysis is not None else self
-        return model._run(model._residual, voltages, params)
+        function = model._functions_in(wrt)[1] if wrt else model._residual
+        return model._run(function, voltages, params)
+
+    def parameter_sensitivities(self, voltages, params, names, *,
+                                analysis: str | int | None = None) -> Sensitivities:
+        """d currents / d p and d charges / d p (..., len(names), nodes) for the named
+        real parameters, by differences of devices set up again with each one stepped;
+        status says how each was taken and why one is NaN (Sensitivities.reasons)."""
+        model = self.for_analysis(analysis) if analysis is not None else self
+        return model._run(model._functions_in(names)[2], voltages, params)
 
     @functools.cached_property
     def _noise_call(self):
@@ -423,6 +485,16 @@ class Batch:
         out = batch._run(batch._operating_point_call, voltages)
         names = tuple(variable.name for variable in self.model.operating_point_variables)
         return OperatingPoint(out.values, names)
+
+    def parameter_sensitivities(self, voltages, names, *,
+                                analysis: str | int | None = None) -> Sensitivities:
+        """As Model.parameter_sensitivities, for the rows the batch was set up from (row i
+        of the voltages: device i mod num_devices); the batch's devices stay as they are."""
+        batch = self._in(analysis)
+        wrt = batch.model._wrt(names)
+        call = _calls.fold_vmap(_sensitivity.handle_sensitivity_call(
+            batch.handle, batch.model.num_nodes, wrt))
+        return batch._run(call, voltages)
 
     def sparse(self, voltages, *, analysis: str | int | None = None) -> SparseEvaluation:
         """Currents and charges per node, Jacobian values per entry (see pattern): the

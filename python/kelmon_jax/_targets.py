@@ -17,6 +17,9 @@ OPVARS_HANDLE = "kelmon_osdi_opvars_handle"
 LIMITED_EVAL = "kelmon_osdi_limited_eval"
 LIMITED_EVAL_HANDLE = "kelmon_osdi_limited_eval_handle"
 LIMITED_SPARSE_EVAL_HANDLE = "kelmon_osdi_limited_sparse_eval_handle"
+# parameter sensitivities
+PARAM_SENSITIVITY = "kelmon_osdi_param_sensitivity"
+PARAM_SENSITIVITY_HANDLE = "kelmon_osdi_param_sensitivity_handle"
 # noise evaluation
 NOISE_EVAL = "kelmon_osdi_noise_eval"
 NOISE_EVAL_HANDLE = "kelmon_osdi_noise_eval_handle"
@@ -32,6 +35,9 @@ _CAPSULES = {
     LIMITED_EVAL: kelmon.batched_osdi_limited_eval,
     LIMITED_EVAL_HANDLE: kelmon.batched_osdi_limited_eval_handle,
     LIMITED_SPARSE_EVAL_HANDLE: kelmon.batched_osdi_limited_sparse_eval_handle,
+    # parameter sensitivities
+    PARAM_SENSITIVITY: kelmon.batched_osdi_param_sensitivity,
+    PARAM_SENSITIVITY_HANDLE: kelmon.batched_osdi_param_sensitivity_handle,
     NOISE_EVAL: kelmon.batched_osdi_noise_eval,
     NOISE_EVAL_HANDLE: kelmon.batched_osdi_noise_eval_handle,
 }
