@@ -251,3 +251,21 @@ def test_the_gradient_of_a_dc_solve_against_whole_solves(diode):
     np.testing.assert_allclose(gradient, reference, rtol=1e-5)
     forward = np.asarray(jax.jacfwd(lambda q: diode_behind_resistor(diode, resistor, 1.5, q))(p))
     np.testing.assert_allclose(forward, gradient, rtol=1e-10)
+
+
+def test_a_default_the_model_marks_as_not_given_is_not_stepped():
+    """BSIM4 reads back -12345789 for vth0 left at its default and computes the threshold
+    elsewhere: stepping that value would be a wrong derivative, so it is NaN with a reason;
+    given a value, vth0 is differentiated; PSP's defaults reproduce and are stepped."""
+    model = kj.load(zoo.library("bsim4v8.osdi"), analysis="ac")
+    v = jnp.array([mos_voltages(model, BIASES[0])])
+    given = dict(MOS["bsim4"][1])
+    del given["vth0"]
+    left = model.parameter_sensitivities(v, model.params(1, **given), ("vth0", "u0"))
+    assert np.asarray(left.status).tolist() == [[7, 0]]
+    assert np.isnan(np.asarray(left.currents)[:, 0]).all()
+    assert "give the parameter a value" in left.reasons(("vth0", "u0"))[0]
+    assert np.isfinite(np.asarray(left.currents)[:, 1]).all()
+    given["vth0"] = 0.4
+    set_ = model.parameter_sensitivities(v, model.params(1, **given), ("vth0",))
+    assert np.asarray(set_.status).tolist() == [[0]]

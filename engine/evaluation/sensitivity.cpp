@@ -172,6 +172,51 @@ SensitivityStatus differentiate(const DeviceStep &step, uint32_t param, double v
     return SensitivityStatus::NoSide;
 }
 
+// Half of a sample (its currents or its charges) agrees with another's within
+// `tolerance` of its largest value; NaN agrees with nothing.
+bool agrees(const double *a, const double *b, size_t count, double tolerance) {
+    double largest = 0.0, difference = 0.0;
+    for (size_t k = 0; k < count; ++k) {
+        if (std::isnan(a[k]) || std::isnan(b[k])) return false;
+        largest = std::max(largest, std::fabs(a[k]));
+        difference = std::max(difference, std::fabs(a[k] - b[k]));
+    }
+    return difference <= tolerance * largest;
+}
+
+bool sample_agrees(const double *a, const double *b, size_t n, double tolerance) {
+    return agrees(a, b, n, tolerance) && agrees(a + n, b + n, n, tolerance);
+}
+
+// Steps of a parameter left at its default start from the value its set-up read back.
+// That is the value the device uses only if giving it reproduces the device and the
+// steps around it move the device a little: some models read back a marker for "not
+// given" (BSIM4: -12345789), treat that very value as not given and compute the one they
+// use elsewhere, and stepping the marker would give a silently wrong derivative. The
+// midpoint of the two steps differs from the value's own sample by the second-order
+// term, about 1e-11 of the sample for a smooth model.
+bool default_reproduced(const DeviceStep &step, uint32_t param, double value) {
+    const size_t n = step.entry.num_nodes, width = 2 * n;
+    double *f = step_scratch().samples.data();
+    if (sample_at(step, param, NOT_A_NUMBER, f) != Sample::Ok) return false;
+    if (sample_at(step, param, value, f + width) != Sample::Ok) return false;
+    if (!sample_agrees(f, f + width, n, 1e-9)) return false;
+    const double h = RELATIVE_STEP * (value != 0.0 ? std::fabs(value) : ZERO_VALUE_MAGNITUDE);
+    if (sample_at(step, param, value + h, f + 2 * width) != Sample::Ok) return true;
+    if (sample_at(step, param, value - h, f + 3 * width) != Sample::Ok) return true;
+    for (size_t k = 0; k < width; ++k) f[k] = 0.5 * (f[2 * width + k] + f[3 * width + k]);
+    return sample_agrees(f, f + width, n, 1e-6);
+}
+
+// How a listed parameter is differentiated (the derivative into out).
+SensitivityStatus differentiate_listed(const DeviceStep &step, uint32_t param, double given,
+                                       double value, double *out) {
+    if (!std::isfinite(value)) return SensitivityStatus::NoValue;
+    if (std::isnan(given) && !default_reproduced(step, param, value))
+        return SensitivityStatus::DefaultNotGiven;
+    return differentiate(step, param, value, out);
+}
+
 // The value the device was set up with: the row's, or the default its set-up chose.
 double value_in_setup(const LoadedOsdi &entry, uint32_t param, double given) {
     if (!std::isnan(given)) return given;
@@ -224,9 +269,8 @@ void differentiate_device(const DeviceStep &step, const double *params,
     for (size_t k = 0; k < request.count; ++k) {
         const uint32_t param = request.wrt[k];
         const double original = steps.row[param];
-        SensitivityStatus status = std::isfinite(steps.values[k])
-                                       ? differentiate(step, param, steps.values[k], out)
-                                       : SensitivityStatus::NoValue;
+        SensitivityStatus status =
+            differentiate_listed(step, param, original, steps.values[k], out);
         steps.row[param] = original;
         const size_t column = row * request.count + k;
         write_column({outputs.d_currents + column * n, outputs.d_charges + column * n,

@@ -19,6 +19,7 @@ enum class SensitivityStatus : uint32_t {
     NoSide = 4,           // the set-up refuses steps on both sides: NaN
     Refused = 5,          // not a real parameter of the model: NaN for the whole call
     NoValue = 6,          // the parameter's value cannot be read back from the set-up: NaN
+    DefaultNotGiven = 7,  // given the default it read back, the device computes otherwise: NaN
 };
 
 // The rows to differentiate: row i is device i mod row_period, set up from

@@ -21,6 +21,8 @@ STATUS = {
     4: "the set-up refuses the parameter on both sides of its value: no derivative (NaN)",
     5: "not a real parameter of the model: refused",
     6: "the parameter's value cannot be read back from the set-up: no derivative (NaN)",
+    7: "left at its default, and given the value it reads back the device computes otherwise "
+       "(the model marks 'not given' by that value): give the parameter a value (NaN)",
 }
 
 
