@@ -17,50 +17,6 @@
 #else
 #include <stdbool.h>
 #define KELMON_API __attribute__((visibility("default")))
-/* Voltage limiting and eval's return flags. A compiled model limits junction and FET
- * voltages between Newton iterations ($limit), keeping the previous iteration's limited
- * values in its states: these evaluations hand each device its states (old_state) and
- * return those it wrote (new_state; pass them back on the next iteration), and give per
- * device what eval returned (eval_flags: KELMON_EVAL_LIMITED, _FATAL, _FINISH, _STOP).
- * mode: KELMON_LIMIT_ENABLE turns limiting on, KELMON_LIMIT_FIRST_ITERATION marks a
- * Newton run's first iteration (nothing to limit against yet); mode 0 evaluates without
- * limiting and still reports flags and states. With limiting the residuals and Jacobians
- * are those at the limited voltages, and limit_rhs_resist/_react (num_nodes per device,
- * null when not wanted) hold J_lim (v - v_lim) per node: residual + limit_rhs is the value
- * at v of the model's linearisation about the limited point. num_states must be the
- * model's. A model whose limiting is unavailable (osdi_limiting_available 0, the reason
- * from get_limiting_problem_*) refuses KELMON_LIMIT_ENABLE with one line on standard
- * error and writes nothing. osdi_host_limit calls the host's limit function `name`
- * (args: vnew, vold and its extra arguments; num_args counts all of them) and returns
- * the limited value, NaN for an unknown function. */
-#define KELMON_LIMIT_ENABLE 1u
-#define KELMON_LIMIT_FIRST_ITERATION 2u
-#define KELMON_EVAL_LIMITED 1u
-#define KELMON_EVAL_FATAL 2u
-#define KELMON_EVAL_FINISH 4u
-#define KELMON_EVAL_STOP 8u
-KELMON_API uint32_t osdi_limiting_available(uint32_t model_id);
-KELMON_API size_t osdi_model_num_states(uint32_t model_id); /* 0 for an unknown model */
-KELMON_API size_t get_limiting_problem_len(uint32_t model_id);
-KELMON_API void get_limiting_problem_ffi(uint32_t model_id, uint8_t *out);
-KELMON_API double osdi_host_limit(const char *name, uint32_t init, const double *args,
-                                  size_t num_args, uint32_t *limited);
-KELMON_API void batched_osdi_limited_eval_ffi(
-    uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
-    uint32_t mode, const double *voltages, const double *params, const double *old_state,
-    double *currents, double *conductances, double *charges, double *capacitances,
-    double *new_state, double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags);
-KELMON_API void batched_osdi_limited_eval_handle_ffi(
-    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states, uint32_t mode,
-    const double *voltages, const double *old_state, double *currents, double *conductances,
-    double *charges, double *capacitances, double *new_state, double *limit_rhs_resist,
-    double *limit_rhs_react, uint32_t *eval_flags);
-KELMON_API void batched_osdi_limited_sparse_eval_handle_ffi(
-    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states, uint32_t mode,
-    const double *voltages, const double *old_state, double *currents,
-    double *conductance_values, double *charges, double *capacitance_values, double *new_state,
-    double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags);
-
 #endif
 
 /* Result of a model load, returned by value; all zero/false on failure. */
