@@ -86,7 +86,7 @@ def test_type_checker_sees_both_modules_and_the_examples_check(tmp_path):
         'uses.py:6: note: Revealed type is "def (path: str | os.PathLike[Any], *, temperature: '
         'float =, analysis: str | int =, simparams: typing.Mapping[str, float] | None =, '
         'version: int | None =) -> kelmon_jax._model.Model"',
-        'uses.py:7: note: Revealed type is "def (self: kelmon_jax._model.Batch, voltages: Any, *, '
+        'uses.py:7: note: Revealed type is "def (self: kelmon_jax._batch.Batch, voltages: Any, *, '
         'analysis: str | int | None =) -> kelmon_jax._operating_point.OperatingPoint"',
         'uses.py:9: error: Incompatible types in assignment (expression has type "int", variable '
         'has type "str")  [assignment]',

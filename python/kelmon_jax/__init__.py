@@ -18,7 +18,8 @@ _versions.require_supported(_versions.installed())
 
 from ._assembly import Assembler
 from ._calls import Evaluation, Residual
-from ._model import ANALYSES, Batch, LoadError, Model, load
+from ._batch import Batch
+from ._model import ANALYSES, LoadError, Model, load
 from ._operating_point import OperatingPoint
 from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterWarning,
                           SetupError)

@@ -1,0 +1,197 @@
+"""Prepared batches: devices set up once, evaluated from voltages alone, freed with
+close(), a with block, or when the last reference goes."""
+from __future__ import annotations
+
+import functools
+import threading
+import weakref
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+import kelmon
+
+from . import _calls, _limiting, _noise, _operating_point, _sensitivity, _sparse
+from ._calls import Evaluation, Residual
+from ._limiting import LimitedEvaluation, SparseLimitedEvaluation
+from ._noise import Noise
+from ._operating_point import OperatingPoint
+from ._parameters import SetupError
+from ._sensitivity import Sensitivities
+from ._sparse import SparseEvaluation, SparsePattern
+
+if TYPE_CHECKING:
+    from ._model import Model
+
+
+class Batch:
+    """Devices set up once. Evaluate with voltages whose row count is a multiple of the
+    device count: row i uses device i mod num_devices. Free with close(), a with block,
+    or by dropping the last reference."""
+
+    def __init__(self, model: Model, handle: int, rows: np.ndarray,
+                 setup_errors: tuple[SetupError, ...] = ()):
+        self.model = model
+        self.num_devices = rows.shape[0]
+        self.setup_errors = setup_errors
+        self._rows = rows.copy()  # to set the same devices up for other analyses
+        self._other_analyses: dict[int, Batch] = {}
+        self._handle = handle
+        self._lock = threading.Lock()
+        self._finalizer = weakref.finalize(self, kelmon.osdi_free_handle, handle)
+        nodes, states = model.num_nodes, model.num_states
+        full = _calls.fold_vmap(_calls.handle_call(handle, nodes, states, True))
+        residual = _calls.fold_vmap(_calls.handle_call(handle, nodes, states, False))
+        self._evaluate = _calls.differentiable(full, full)
+        self._residual = _calls.differentiable(full, residual)
+
+    @property
+    def handle(self) -> int:
+        if not self._finalizer.alive:
+            raise RuntimeError("this Batch is closed; prepare a new one")
+        return self._handle
+
+    @property
+    def closed(self) -> bool:
+        return not self._finalizer.alive
+
+    def close(self) -> None:
+        with self._lock:
+            self._finalizer()
+            for other in self._other_analyses.values():
+                other.close()
+
+    def for_analysis(self, analysis: str | int) -> "Batch":
+        """The same devices set up for another analysis ("dc", "ac", "tran"): prepared once,
+        on first use, and closed with this batch."""
+        model = self.model.for_analysis(analysis)
+        if model is self.model:
+            return self
+        self.handle  # noqa: B018  (raises once closed)
+        with self._lock:
+            if model.analysis not in self._other_analyses:
+                self._other_analyses[model.analysis] = model.prepare(self._rows, on_error="ignore")
+            return self._other_analyses[model.analysis]
+
+    def _in(self, analysis) -> "Batch":
+        return self if analysis is None else self.for_analysis(analysis)
+
+    def __enter__(self) -> "Batch":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"handle={self._handle}"
+        return f"Batch({self.model!r}, devices={self.num_devices}, {state})"
+
+    def _run(self, function, voltages):
+        self.handle  # noqa: B018  (raises once closed)
+        voltages = self.model._voltages(voltages)
+        lead = voltages.shape[:-1]
+        count = int(np.prod(lead, dtype=np.int64))
+        if count % self.num_devices:
+            raise ValueError(f"voltage rows ({count}) must be a multiple of the batch's "
+                             f"{self.num_devices} devices")
+        out = function(voltages.reshape(count, self.model.num_nodes))
+        return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
+
+    def evaluate(self, voltages, *, analysis: str | int | None = None) -> Evaluation:
+        """Dense outputs of every voltage row; analysis: as in another analysis than the
+        model's (see for_analysis)."""
+        batch = self._in(analysis)
+        return batch._run(batch._evaluate, voltages)
+
+    def residual(self, voltages, *, analysis: str | int | None = None) -> Residual:
+        batch = self._in(analysis)
+        return batch._run(batch._residual, voltages)
+
+    @functools.cached_property
+    def pattern(self) -> SparsePattern:
+        """Where each device's sparse entries land, read from the engine once."""
+        return _sparse.read_pattern(self.handle, self.model.model_id, self.num_devices)
+
+    @functools.cached_property
+    def _sparse_call(self):
+        call = _sparse.sparse_handle_call(self.handle, self.model.model_id, self.model.num_nodes)
+        return _sparse.differentiable_sparse(_calls.fold_vmap(call), self.pattern)
+
+    @functools.cached_property
+    def _operating_point_call(self):
+        return _calls.fold_vmap(_operating_point.opvars_handle_call(
+            self.handle, self.model.num_nodes, len(self.model.operating_point_variables)))
+
+    def operating_point(self, voltages, *, analysis: str | int | None = None) -> OperatingPoint:
+        """The library's operating-point variables at these voltages (drain current, gm,
+        threshold voltage, capacitances...): one array (..., variables) with their names,
+        read by name like a dict (point["ids"]: one value per voltage row). Works under jit
+        and vmap; not differentiable."""
+        batch = self._in(analysis)
+        out = batch._run(batch._operating_point_call, voltages)
+        names = tuple(variable.name for variable in self.model.operating_point_variables)
+        return OperatingPoint(out.values, names)
+
+    def parameter_sensitivities(self, voltages, names, *,
+                                analysis: str | int | None = None) -> Sensitivities:
+        """As Model.parameter_sensitivities, for the rows the batch was set up from (row i
+        of the voltages: device i mod num_devices); the batch's devices stay as they are."""
+        batch = self._in(analysis)
+        wrt = batch.model._wrt(names)
+        call = _calls.fold_vmap(_sensitivity.handle_sensitivity_call(
+            batch.handle, batch.model.num_nodes, wrt))
+        return batch._run(call, voltages)
+
+    def sparse(self, voltages, *, analysis: str | int | None = None) -> SparseEvaluation:
+        """Currents and charges per node, Jacobian values per entry (see pattern): the
+        same numbers as evaluate() without the zeros of the dense matrices."""
+        batch = self._in(analysis)
+        return batch._run(batch._sparse_call, voltages)
+
+    # ---- voltage limiting and eval's return flags (see _limiting) ----
+
+    @functools.cached_property
+    def _step_calls(self):
+        model = self.model
+        return {sparse: _limiting.fold_vmap_rows(_limiting.handle_step_call(
+            self.handle, model.model_id, model.num_nodes, model.num_states, sparse))
+            for sparse in (False, True)}
+
+    def evaluate_limited(self, voltages, states=None, *, limiting: bool = True,
+                         first_iteration=False,
+                         analysis: str | int | None = None) -> LimitedEvaluation:
+        """Model.evaluate_limited on the prepared devices: dense outputs, new states,
+        limited right-hand sides and eval's flags per voltage row."""
+        batch = self._in(analysis)
+        return _limiting.run_batch_step(batch, batch._step_calls[False], voltages, states,
+                                        limiting, first_iteration)
+
+    def sparse_limited(self, voltages, states=None, *, limiting: bool = True,
+                       first_iteration=False,
+                       analysis: str | int | None = None) -> SparseLimitedEvaluation:
+        """evaluate_limited with Jacobian values per entry (see pattern)."""
+        batch = self._in(analysis)
+        return _limiting.run_batch_step(batch, batch._step_calls[True], voltages, states,
+                                        limiting, first_iteration)
+
+    @functools.cached_property
+    def noise_nodes(self) -> np.ndarray:
+        """(devices, sources, 2): the nodes each noise source's current leaves and enters
+        after the device's collapsing, in the model's node order (-1: ground). A source
+        whose two nodes collapsed into one is shorted and contributes nothing."""
+        return _noise.read_noise_nodes(self.handle, self.num_devices,
+                                       len(self.model.noise_sources))
+
+    @functools.cached_property
+    def _noise_call(self):
+        return _calls.fold_vmap(_noise.noise_handle_call(self.handle,
+                                                         len(self.model.noise_sources)))
+
+    def noise(self, voltages, frequencies, *, analysis: str | int | None = None) -> Noise:
+        """Densities of every noise source (..., frequencies, sources) at these voltages,
+        with powers and exponents (..., sources) where the library gives them (see
+        Model.noise); nodes in noise_nodes. One engine call under jit and vmap."""
+        batch = self._in(analysis)
+        voltages = batch.model._voltages(voltages)
+        freqs = _noise.frequency_rows(frequencies, voltages.shape[:-1])
+        return batch._run(lambda v: batch._noise_call(v, freqs), voltages)
