@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <algorithm>
 #include <cstring>
@@ -345,4 +346,45 @@ NB_MODULE(kelmon, m) {
             osdi_handle_noise_nodes_ffi(handle_id, reinterpret_cast<int32_t *>(nodes_addr));
         },
         nb::arg("handle_id"), nb::arg("nodes_addr"));
+
+    // Circuits: prepared batches assembled into one sparse system, and the pool's size.
+    m.def(
+        "osdi_circuit_create",
+        [](const std::vector<uint64_t> &handle_ids, const std::vector<uintptr_t> &node_map_addrs,
+           size_t num_unknowns, size_t num_known, size_t num_linear, uintptr_t linear_rows_addr,
+           uintptr_t linear_cols_addr) {
+            if (handle_ids.size() != node_map_addrs.size())
+                throw nb::value_error("one node map is needed per batch handle");
+            std::vector<const int32_t *> maps;
+            for (uintptr_t address : node_map_addrs)
+                maps.push_back(reinterpret_cast<const int32_t *>(address));
+            return osdi_circuit_create_ffi(handle_ids.size(), handle_ids.data(), maps.data(),
+                                           num_unknowns, num_known, num_linear,
+                                           reinterpret_cast<const int32_t *>(linear_rows_addr),
+                                           reinterpret_cast<const int32_t *>(linear_cols_addr));
+        },
+        nb::arg("handle_ids"), nb::arg("node_map_addrs"), nb::arg("num_unknowns"),
+        nb::arg("num_known"), nb::arg("num_linear"), nb::arg("linear_rows_addr"),
+        nb::arg("linear_cols_addr"));
+    m.def("osdi_circuit_free", &osdi_circuit_free_ffi, nb::arg("circuit_id"));
+    m.def("osdi_circuit_size", &osdi_circuit_size, nb::arg("circuit_id"), nb::arg("what"));
+    m.def(
+        "osdi_circuit_pattern",
+        [](uint64_t circuit_id, uintptr_t rows_addr, uintptr_t cols_addr, uintptr_t diagonal_addr,
+           uintptr_t linear_slots_addr) {
+            auto at = [](uintptr_t address) { return reinterpret_cast<int32_t *>(address); };
+            osdi_circuit_pattern_ffi(circuit_id, at(rows_addr), at(cols_addr), at(diagonal_addr),
+                                     at(linear_slots_addr));
+        },
+        nb::arg("circuit_id"), nb::arg("rows_addr"), nb::arg("cols_addr"),
+        nb::arg("diagonal_addr"), nb::arg("linear_slots_addr"));
+    m.def(
+        "osdi_handle_node_targets",
+        [](uint64_t handle_id, uintptr_t targets_addr) {
+            osdi_handle_node_targets_ffi(handle_id, reinterpret_cast<int32_t *>(targets_addr));
+        },
+        nb::arg("handle_id"), nb::arg("targets_addr"));
+    m.def("batched_osdi_circuit_eval", [] { return handler_capsule(OsdiCircuitEvalCpu); });
+    m.def("set_num_threads", &kelmon_set_num_threads, nb::arg("num_threads"));
+    m.def("get_num_threads", &kelmon_num_threads);
 }

@@ -22,3 +22,5 @@ KELMON_API XLA_FFI_Error *OsdiParamSensitivityHandleCpu(XLA_FFI_CallFrame *call_
 // Noise evaluation.
 KELMON_API XLA_FFI_Error *OsdiNoiseEvalCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiNoiseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
+// Circuits.
+KELMON_API XLA_FFI_Error *OsdiCircuitEvalCpu(XLA_FFI_CallFrame *call_frame);

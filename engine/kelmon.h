@@ -94,6 +94,10 @@ KELMON_API size_t get_sparse_react_len(uint32_t model_id);
 KELMON_API void osdi_handle_sparse_pattern_ffi(uint64_t handle_id, int32_t *resist_rows,
                                                int32_t *resist_cols, int32_t *react_rows,
                                                int32_t *react_cols);
+/* Per handle device and node (num_devices x num_nodes) the node whose row it lands on after
+ * the device's collapsing: itself when it kept its own, the node it merged into, -1 when
+ * it was tied to ground. */
+KELMON_API void osdi_handle_node_targets_ffi(uint64_t handle_id, int32_t *targets);
 KELMON_API void batched_osdi_sparse_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
                                                     size_t num_nodes, const double *voltages,
                                                     double *currents, double *conductance_values,
@@ -253,5 +257,61 @@ KELMON_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t nu
                                                    size_t num_freqs, const double *freqs,
                                                    double *densities, double *power,
                                                    double *exponent);
+
+/* Circuits: prepared batches assembled into one sparse system of num_unknowns unknowns.
+ * node_maps[b] holds batch b's devices x nodes circuit indices: 0 .. num_unknowns - 1 an
+ * unknown; num_unknowns .. num_unknowns + num_known - 1 a node whose voltage is given
+ * after the unknowns (its equation is dropped); -1 ground. Linear entries (circuit indices
+ * as above: resistors, source branches, capacitors) add value x column voltage to their
+ * row's residual (charge) and their value to the matrix. The pattern is every device's
+ * resistive and reactive entries after its collapsing, the linear entries and the
+ * diagonal, wherever row and column are unknowns: one list sorted by row, then column, that
+ * G and C share. Creation copies the node maps and returns 0 with one line on standard
+ * error when it refuses them. osdi_circuit_size: KELMON_CIRCUIT_* counts, 0 for an unknown
+ * circuit. osdi_circuit_pattern_ffi writes the pattern (rows, cols: nnz each), the slot of
+ * each unknown's diagonal (num_unknowns) and of each linear entry (-1 when dropped); any
+ * pointer may be null.
+ * osdi_circuit_eval_ffi evaluates every device at x (num_unknowns + num_known values) and
+ * writes circuit-sized sums: g and c (nnz: devices' conductances and capacitances plus
+ * linear_g and linear_c), f and q (num_unknowns: currents and charges plus linear x
+ * voltage), f_lim and q_lim (the limited right-hand sides), f_scale (per unknown the
+ * largest magnitude among the currents summed into f, for a residual test), new_states
+ * (every batch's device states in order, num_states in all) and summary[4]: the eval
+ * flags of all devices or-ed, the number of devices that limited, the first device (in
+ * circuit order) that ran $fatal and the first with a value that is not finite (-1 for
+ * none). mode as in the limited evaluations (0: no limiting). Sums run in one fixed order:
+ * the same bits for every thread count. Returns KELMON_CIRCUIT_DONE, or why nothing was
+ * evaluated (summary[2] then names the batch), with one line on standard error. */
+#define KELMON_CIRCUIT_UNKNOWNS 0u
+#define KELMON_CIRCUIT_KNOWN 1u
+#define KELMON_CIRCUIT_NONZEROS 2u
+#define KELMON_CIRCUIT_STATES 3u
+#define KELMON_CIRCUIT_DEVICES 4u
+#define KELMON_CIRCUIT_LINEAR 5u
+#define KELMON_CIRCUIT_BATCHES 6u
+#define KELMON_CIRCUIT_DONE 0u
+#define KELMON_CIRCUIT_UNKNOWN 1u
+#define KELMON_CIRCUIT_BATCH_CLOSED 2u
+#define KELMON_CIRCUIT_NO_LIMITING 3u
+KELMON_API uint64_t osdi_circuit_create_ffi(size_t num_batches, const uint64_t *handle_ids,
+                                            const int32_t *const *node_maps, size_t num_unknowns,
+                                            size_t num_known, size_t num_linear,
+                                            const int32_t *linear_rows,
+                                            const int32_t *linear_cols);
+KELMON_API void osdi_circuit_free_ffi(uint64_t circuit_id);
+KELMON_API size_t osdi_circuit_size(uint64_t circuit_id, uint32_t what);
+KELMON_API void osdi_circuit_pattern_ffi(uint64_t circuit_id, int32_t *rows, int32_t *cols,
+                                         int32_t *diagonal, int32_t *linear_slots);
+KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, const double *x,
+                                          const double *linear_g, const double *linear_c,
+                                          const double *old_states, double *g, double *c,
+                                          double *f, double *q, double *f_lim, double *q_lim,
+                                          double *f_scale, double *new_states, int64_t *summary);
+
+/* The worker pool's size: at most num_threads threads work on a batch (0: as many as the
+ * machine has, the default; KELMON_NUM_THREADS in the environment sets it at start). Calls
+ * running when it changes finish on the old pool. */
+KELMON_API void kelmon_set_num_threads(size_t num_threads);
+KELMON_API size_t kelmon_num_threads(void);
 
 #endif

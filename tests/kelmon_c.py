@@ -108,6 +108,18 @@ _SIGNATURES = {
                                            c_size_t, _dp, _dp, _dp, _dp]),
     "batched_osdi_noise_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp, c_size_t,
                                                   _dp, _dp, _dp, _dp]),
+    # circuits and the pool's size
+    "osdi_circuit_create_ffi": (c_uint64, [c_size_t, POINTER(c_uint64), POINTER(POINTER(c_int32)),
+                                           c_size_t, c_size_t, c_size_t, POINTER(c_int32),
+                                           POINTER(c_int32)]),
+    "osdi_circuit_free_ffi": (None, [c_uint64]),
+    "osdi_circuit_size": (c_size_t, [c_uint64, c_uint32]),
+    "osdi_circuit_pattern_ffi": (None, [c_uint64] + [POINTER(c_int32)] * 4),
+    "osdi_circuit_eval_ffi": (c_uint32, [c_uint64, c_uint32] + [_dp] * 12
+                              + [POINTER(ctypes.c_int64)]),
+    "osdi_handle_node_targets_ffi": (None, [c_uint64, POINTER(c_int32)]),
+    "kelmon_set_num_threads": (None, [c_size_t]),
+    "kelmon_num_threads": (c_size_t, []),
 }
 for _name, (_restype, _argtypes) in _SIGNATURES.items():
     getattr(lib, _name).restype = _restype

@@ -29,6 +29,10 @@ EXPECTED_ATTRIBUTES = [
     # noise evaluation
     "batched_osdi_noise_eval", "batched_osdi_noise_eval_handle", "osdi_model_has_noise_params",
     "osdi_handle_noise_nodes",
+    # circuits and the pool's size
+    "osdi_circuit_create", "osdi_circuit_free", "osdi_circuit_size", "osdi_circuit_pattern",
+    "osdi_handle_node_targets", "batched_osdi_circuit_eval", "set_num_threads",
+    "get_num_threads",
 ]
 PROPERTIES = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version",
               "success"]
@@ -161,6 +165,8 @@ CAPSULE_FUNCTIONS = {
     # noise evaluation
     "batched_osdi_noise_eval": "OsdiNoiseEvalCpu",
     "batched_osdi_noise_eval_handle": "OsdiNoiseEvalHandleCpu",
+    # circuits
+    "batched_osdi_circuit_eval": "OsdiCircuitEvalCpu",
 }
 
 

@@ -72,6 +72,11 @@ struct StepArrays {
     uint32_t sim_flags;
 };
 
+// The flags a state-carrying evaluation adds to eval's for the limiting mode word
+// (KELMON_LIMIT_*; 0 without limiting), with the limited right-hand sides wanted.
+uint32_t limiting_sim_flags(const LoadedOsdi &entry, uint32_t mode, bool resist_rhs,
+                            bool react_rhs);
+
 inline StepRows step_rows(const StepArrays &arrays, size_t i, size_t n) {
     auto row = [&](double *rows, size_t width) { return rows ? rows + i * width : nullptr; };
     const double *old = arrays.old_state ? arrays.old_state + i * arrays.num_states : nullptr;
@@ -104,6 +109,16 @@ void eval_one_device(const LoadedOsdi &entry, const double *params, size_t param
 // Row (or column) position a Jacobian node lands on under a device's node map
 // (the slots read from its instance block), or -1 when it has none (ground).
 int32_t row_position(const LoadedOsdi &entry, std::span<const uint32_t> node_map, uint32_t node);
+
+// Where each of a device's sparse entries lands after its collapsing: node rows and
+// columns in the model's order, -1 on ground (or, for an unused collapse entry,
+// nowhere). The resistive rows hold sparse_resist_len entries per device, the reactive
+// ones sparse_react_len; a null pair of pointers is skipped.
+struct PatternRows {
+    int32_t *resist_rows, *resist_cols, *react_rows, *react_cols;
+};
+void write_device_pattern(const LoadedOsdi &entry, const unsigned char *instance, size_t device,
+                          const PatternRows &out);
 
 // Sets every element of the device's rows to zero.
 void zero_device_rows(const DeviceRows &rows, size_t num_nodes, const LoadedOsdi &entry);

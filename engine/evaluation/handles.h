@@ -48,6 +48,14 @@ auto with_handle(uint64_t handle_id, Use &&use) {
     return use(found == map.handles.end() ? nullptr : &found->second);
 }
 
+// The model a handle was prepared for, or null. The caller holds the registry's read
+// lock already: taking it again on the same thread could wait behind a writer.
+inline const LoadedOsdi *model_of(const OsdiBatchHandle &handle) {
+    const auto &models = osdi_registry().models;
+    auto found = models.find(handle.model_id);
+    return found == models.end() ? nullptr : found->second.get();
+}
+
 // Copies device `slot`'s set-up blocks into the thread's scratch, where an evaluation
 // may change them without touching the handle.
 inline void copy_device_blocks(const LoadedOsdi &entry, const OsdiBatchHandle &handle,

@@ -46,12 +46,8 @@ std::optional<std::string> refusal(const LoadedOsdi *entry, const StepRequest &r
 }
 
 uint32_t sim_flags_of(const LoadedOsdi &entry, const StepRequest &request) {
-    if (!limiting_requested(request.mode)) return 0;
-    uint32_t flags = ENABLE_LIM;
-    if (request.mode & KELMON_LIMIT_FIRST_ITERATION) flags |= INIT_LIM;
-    if (request.limit_rhs_resist != nullptr) flags |= CALC_RESIST_LIM_RHS;
-    if (request.limit_rhs_react != nullptr && entry.analysis != 0) flags |= CALC_REACT_LIM_RHS;
-    return flags;
+    return limiting_sim_flags(entry, request.mode, request.limit_rhs_resist != nullptr,
+                              request.limit_rhs_react != nullptr);
 }
 
 // Zeroes what a device may leave unwritten and returns the batch's step arrays.
@@ -115,6 +111,17 @@ std::string limiting_problem_of(uint32_t model_id) {
 }
 
 }  // namespace
+
+uint32_t limiting_sim_flags(const LoadedOsdi &entry, uint32_t mode, bool resist_rhs,
+                            bool react_rhs) {
+    if (!limiting_requested(mode)) return 0;
+    uint32_t flags = ENABLE_LIM;
+    if (mode & KELMON_LIMIT_FIRST_ITERATION) flags |= INIT_LIM;
+    if (resist_rhs) flags |= CALC_RESIST_LIM_RHS;
+    if (react_rhs && entry.analysis != 0) flags |= CALC_REACT_LIM_RHS;
+    return flags;
+}
+
 }  // namespace kelmon
 
 KELMON_API uint32_t osdi_limiting_available(uint32_t model_id) {

@@ -14,11 +14,16 @@ inline constexpr size_t DEFAULT_PARALLEL_THRESHOLD = 32;
 std::optional<size_t> parse_parallel_threshold(std::string_view text);
 
 // True when count items should go to the pool; reads TEVRA_PARALLEL_THRESHOLD
-// on every call so a change takes effect with the next batch.
+// on every call so a change takes effect with the next batch. Never with a pool of
+// one thread.
 bool use_parallel(size_t count);
 
-// Runs body(context, begin, end) over [0, count) on the pool: default arena,
-// adaptive splitting, one item as the smallest piece; returns when all are done.
+// The pool's size: 0 is the machine's concurrency. KELMON_NUM_THREADS sets it at first use.
+void set_num_threads(size_t num_threads);
+size_t num_threads();
+
+// Runs body(context, begin, end) over [0, count) on the pool: an arena of the chosen
+// size, adaptive splitting, one item as the smallest piece; returns when all are done.
 using RangeBody = void (*)(void *context, size_t begin, size_t end);
 void run_on_pool(size_t count, void *context, RangeBody body);
 

@@ -15,10 +15,6 @@
 namespace kelmon {
 namespace {
 
-struct PatternRows {
-    int32_t *resist_rows, *resist_cols, *react_rows, *react_cols;
-};
-
 void write_pairs(const LoadedOsdi &entry, const std::vector<OsdiNodePair> &pairs,
                  std::span<const uint32_t> node_map, int32_t *rows, int32_t *cols) {
     for (size_t k = 0; k < pairs.size(); ++k) {
@@ -42,6 +38,47 @@ void write_collapse_pattern(const LoadedOsdi &entry, std::span<const uint32_t> n
     }
 }
 
+void write_handle_pattern(uint64_t handle_id, const PatternRows &out) {
+    with_handle(handle_id, [&](const OsdiBatchHandle *handle) {
+        if (handle == nullptr) return;
+        with_model(handle->model_id, [&](const LoadedOsdi *entry) {
+            if (entry == nullptr) return;
+            for (size_t d = 0; d < handle->num_devices; ++d)
+                write_device_pattern(*entry, handle->instance_data.get() + d * entry->instance_size,
+                                     d, out);
+        });
+    });
+}
+
+// Per device and node the node whose row it lands on after the device's collapsing
+// (itself when it kept its own), -1 for ground.
+void write_handle_node_targets(uint64_t handle_id, int32_t *targets) {
+    with_handle(handle_id, [&](const OsdiBatchHandle *handle) {
+        if (handle == nullptr || targets == nullptr) return;
+        with_model(handle->model_id, [&](const LoadedOsdi *entry) {
+            if (entry == nullptr) return;
+            std::vector<uint32_t> node_map(entry->num_nodes);
+            for (size_t d = 0; d < handle->num_devices; ++d) {
+                std::memcpy(node_map.data(),
+                            handle->instance_data.get() + d * entry->instance_size +
+                                entry->node_mapping_offset,
+                            node_map.size() * sizeof(uint32_t));
+                for (uint32_t j = 0; j < entry->num_nodes; ++j)
+                    *targets++ = row_position(*entry, node_map, j);
+            }
+        });
+    });
+}
+
+size_t sparse_len(uint32_t model_id, bool reactive) {
+    return with_model(model_id, [&](const LoadedOsdi *entry) -> size_t {
+        if (entry == nullptr) return 0;
+        return reactive ? entry->sparse_react_len : entry->sparse_resist_len;
+    });
+}
+
+}  // namespace
+
 void write_device_pattern(const LoadedOsdi &entry, const unsigned char *instance, size_t device,
                           const PatternRows &out) {
     std::vector<uint32_t> node_map(entry.num_nodes);
@@ -60,26 +97,6 @@ void write_device_pattern(const LoadedOsdi &entry, const unsigned char *instance
                     out.react_cols + device * react);
 }
 
-void write_handle_pattern(uint64_t handle_id, const PatternRows &out) {
-    with_handle(handle_id, [&](const OsdiBatchHandle *handle) {
-        if (handle == nullptr) return;
-        with_model(handle->model_id, [&](const LoadedOsdi *entry) {
-            if (entry == nullptr) return;
-            for (size_t d = 0; d < handle->num_devices; ++d)
-                write_device_pattern(*entry, handle->instance_data.get() + d * entry->instance_size,
-                                     d, out);
-        });
-    });
-}
-
-size_t sparse_len(uint32_t model_id, bool reactive) {
-    return with_model(model_id, [&](const LoadedOsdi *entry) -> size_t {
-        if (entry == nullptr) return 0;
-        return reactive ? entry->sparse_react_len : entry->sparse_resist_len;
-    });
-}
-
-}  // namespace
 }  // namespace kelmon
 
 KELMON_API size_t get_sparse_resist_len(uint32_t model_id) {
@@ -98,6 +115,11 @@ KELMON_API void osdi_handle_sparse_pattern_ffi(uint64_t handle_id, int32_t *resi
     kelmon::guard_boundary_void("osdi_handle_sparse_pattern_ffi", [&] {
         kelmon::write_handle_pattern(handle_id, {resist_rows, resist_cols, react_rows, react_cols});
     });
+}
+
+KELMON_API void osdi_handle_node_targets_ffi(uint64_t handle_id, int32_t *targets) {
+    kelmon::guard_boundary_void("osdi_handle_node_targets_ffi",
+                                [&] { kelmon::write_handle_node_targets(handle_id, targets); });
 }
 
 KELMON_API void batched_osdi_sparse_eval_handle_ffi(uint64_t handle_id, size_t num_devices,

@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import pathlib
 
+import kelmon
+
 from . import _versions
 
 # Before anything else: an older jax fails on the imports below, or later, less clearly.
@@ -34,6 +36,9 @@ from ._dc import solve_dc
 from ._sensitivity import Sensitivities
 # noise evaluation
 from ._noise import Noise
+# circuits
+from ._circuit import GROUND, Circuit
+from ._prepared_circuit import CircuitEvaluation, PreparedCircuit
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
@@ -45,7 +50,10 @@ __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
            # parameter sensitivities
            "Sensitivities", "solve_dc",
            # noise evaluation
-           "Noise"]
+           "Noise",
+           # circuits
+           "GROUND", "Circuit", "CircuitEvaluation", "PreparedCircuit", "set_num_threads",
+           "num_threads"]
 
 
 def example_model(name: str) -> pathlib.Path:
@@ -54,3 +62,17 @@ def example_model(name: str) -> pathlib.Path:
     if not path.exists():
         raise FileNotFoundError(f"no bundled model {name!r} at {path}")
     return path
+
+
+def set_num_threads(count: int) -> None:
+    """How many threads the engine evaluates on: 1 keeps every batch on the calling thread,
+    0 (the default) uses all cores; KELMON_NUM_THREADS in the environment sets it at start.
+    Results are the same bits for every count."""
+    if count < 0:
+        raise ValueError(f"the number of threads must be 0 (all cores) or more, got {count}")
+    kelmon.set_num_threads(int(count))
+
+
+def num_threads() -> int:
+    """The engine's thread count as set (0: all cores)."""
+    return kelmon.get_num_threads()

@@ -113,6 +113,16 @@ class Batch:
         return _sparse.read_pattern(self.handle, self.model.model_id, self.num_devices)
 
     @functools.cached_property
+    def node_targets(self) -> np.ndarray:
+        """(devices, nodes): the node each node's equations land on after the device's
+        collapsing, in the model's node order: itself when it kept its own, the node it
+        collapsed onto, -1 when it was tied to ground."""
+        targets = np.zeros((self.num_devices, self.model.num_nodes), np.int32)
+        kelmon.osdi_handle_node_targets(self.handle, targets.ctypes.data)
+        targets.setflags(write=False)
+        return targets
+
+    @functools.cached_property
     def _sparse_call(self):
         call = _sparse.sparse_handle_call(self.handle, self.model.model_id, self.model.num_nodes)
         return _sparse.differentiable_sparse(_calls.fold_vmap(call), self.pattern)

@@ -23,6 +23,8 @@ PARAM_SENSITIVITY_HANDLE = "kelmon_osdi_param_sensitivity_handle"
 # noise evaluation
 NOISE_EVAL = "kelmon_osdi_noise_eval"
 NOISE_EVAL_HANDLE = "kelmon_osdi_noise_eval_handle"
+# circuits
+CIRCUIT_EVAL = "kelmon_osdi_circuit_eval"
 
 _CAPSULES = {
     EVAL: kelmon.batched_osdi_eval,
@@ -40,6 +42,7 @@ _CAPSULES = {
     PARAM_SENSITIVITY_HANDLE: kelmon.batched_osdi_param_sensitivity_handle,
     NOISE_EVAL: kelmon.batched_osdi_noise_eval,
     NOISE_EVAL_HANDLE: kelmon.batched_osdi_noise_eval_handle,
+    CIRCUIT_EVAL: kelmon.batched_osdi_circuit_eval,
 }
 _lock = threading.Lock()
 _registered = False

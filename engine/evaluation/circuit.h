@@ -1,0 +1,79 @@
+// Circuits: prepared batches assembled into one sparse system. The pattern is
+// the union of every device's entries after its collapsing, the caller's linear
+// entries and the diagonal, fixed at creation; each call evaluates every device
+// and sums its outputs onto that pattern and onto the unknowns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace kelmon {
+
+// One prepared batch of a circuit and where its devices sit in the circuit's buffers.
+struct CircuitBatch {
+    uint64_t handle_id = 0;
+    uint32_t model_id = 0;
+    size_t num_devices = 0, num_nodes = 0, num_states = 0;
+    size_t resist_len = 0, react_len = 0;  // sparse entries per device
+    size_t first_device = 0;               // the circuit-wide index of device 0
+    size_t first_state = 0;                // where its states start in the circuit's state vector
+    size_t node_rows = 0, resist_rows = 0, react_rows = 0;  // offsets into the value buffers
+    // devices x nodes: the circuit index each node is (< num_unknowns: an unknown; from
+    // there up to num_unknowns + num_known: a node of known voltage), -1 for ground.
+    std::vector<int32_t> node_map;
+};
+
+// For every target (a slot of the pattern, or an unknown) the sources that add up to
+// it, in one fixed order: sources[starts[t]] .. sources[starts[t + 1] - 1].
+struct GatherList {
+    std::vector<uint32_t> starts;
+    std::vector<uint32_t> sources;
+};
+
+// The per-device outputs of one call, before they are summed.
+struct CircuitBuffers {
+    std::vector<double> currents, charges, limit_rhs, limit_rhs_charges;  // node rows
+    std::vector<double> resist, react;                                    // entry rows
+    std::vector<double> voltages;                                         // node rows
+    std::vector<uint32_t> eval_flags;                                     // one per device
+};
+
+struct OsdiCircuit {
+    size_t num_unknowns = 0, num_known = 0, num_devices = 0, num_states = 0;
+    std::vector<CircuitBatch> batches;
+    std::vector<int32_t> rows, cols;  // the pattern, sorted by row, then column
+    std::vector<int32_t> diagonal;    // the slot of each unknown's diagonal
+    std::vector<int32_t> linear_rows, linear_cols;
+    std::vector<int32_t> linear_slots;  // each linear entry's slot, -1 when dropped
+    GatherList resist_to_slot, react_to_slot, linear_to_slot;
+    GatherList nodes_to_unknown;   // node rows -> unknowns
+    GatherList linear_to_unknown;  // linear entries whose row is an unknown
+    // Calls on one circuit take turns: they share its buffers.
+    std::mutex call_mutex;
+    CircuitBuffers buffers;
+};
+
+struct CircuitMap {
+    std::shared_mutex mutex;
+    std::unordered_map<uint64_t, std::unique_ptr<OsdiCircuit>> circuits;
+};
+
+// CIRCUITS, created on first use. Taken before the handle map and the registry.
+CircuitMap &circuit_map();
+
+// Calls use(circuit) with the circuit map's read lock held; circuit is null for an
+// unknown id.
+template <class Use>
+auto with_circuit(uint64_t circuit_id, Use &&use) {
+    CircuitMap &map = circuit_map();
+    std::shared_lock lock(map.mutex);
+    auto found = map.circuits.find(circuit_id);
+    return use(found == map.circuits.end() ? nullptr : found->second.get());
+}
+
+}  // namespace kelmon

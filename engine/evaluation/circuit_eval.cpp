@@ -1,0 +1,259 @@
+// Evaluating an assembled circuit: every device of every batch at the circuit's
+// unknowns, then each slot of the pattern and each unknown summed from the devices'
+// values. Devices run on the pool in any order; every sum runs over its fixed list of
+// sources, so the bits never depend on the thread count or on how the work was split.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "../boundary.h"
+#include "../kelmon.h"
+#include "../text.h"
+#include "circuit.h"
+#include "device_eval.h"
+#include "handles.h"
+#include "parallel.h"
+
+namespace kelmon {
+namespace {
+
+struct CircuitCall {
+    uint32_t mode;
+    const double *x, *linear_g, *linear_c, *old_states;
+    double *g, *c, *f, *q, *f_lim, *q_lim, *f_scale, *new_states;
+    int64_t *summary;
+};
+
+// A batch's handle and model, resolved under the locks of one call.
+struct LiveBatch {
+    const CircuitBatch *batch;
+    const OsdiBatchHandle *handle;
+    const LoadedOsdi *entry;
+    uint32_t sim_flags;
+};
+
+double voltage_at(const double *x, int32_t index) {
+    return index < 0 ? 0.0 : x[index];
+}
+
+// The batch a circuit-wide device index falls in.
+const LiveBatch &batch_of(const std::vector<LiveBatch> &live, size_t device) {
+    auto after = std::upper_bound(live.begin(), live.end(), device,
+                                  [](size_t i, const LiveBatch &b) { return i < b.batch->first_device; });
+    return *(after - 1);
+}
+
+void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t device,
+                         const CircuitCall &call) {
+    const CircuitBatch &batch = *live.batch;
+    const LoadedOsdi &entry = *live.entry;
+    const size_t n = batch.num_nodes, d = device - batch.first_device;
+    CircuitBuffers &buffers = circuit.buffers;
+    const size_t node_row = batch.node_rows + d * n;
+    double *voltages = buffers.voltages.data() + node_row;
+    const int32_t *map = batch.node_map.data() + d * n;
+    for (size_t j = 0; j < n; ++j) voltages[j] = voltage_at(call.x, map[j]);
+    const DeviceRows rows{buffers.currents.data() + node_row,
+                          buffers.resist.data() + batch.resist_rows + d * batch.resist_len,
+                          buffers.charges.data() + node_row,
+                          buffers.react.data() + batch.react_rows + d * batch.react_len,
+                          JacobianLayout::Entries};
+    zero_device_rows(rows, n, entry);
+    double *limit_rhs = buffers.limit_rhs.data() + node_row;
+    double *limit_rhs_charges = buffers.limit_rhs_charges.data() + node_row;
+    if (live.sim_flags != 0) {
+        std::fill_n(limit_rhs, n, 0.0);
+        std::fill_n(limit_rhs_charges, n, 0.0);
+    }
+    const size_t state = batch.first_state + d * batch.num_states;
+    const bool has_states = batch.num_states > 0;
+    const StepRows step{has_states ? call.old_states + state : nullptr,
+                        has_states ? call.new_states + state : nullptr,
+                        limit_rhs,
+                        limit_rhs_charges,
+                        buffers.eval_flags.data() + device,
+                        live.sim_flags};
+    EvalScratch &scratch = thread_scratch();
+    copy_device_blocks(entry, *live.handle, d, scratch);
+    eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(),
+                           voltages, rows, false, scratch, &step);
+}
+
+// Sums are far cheaper than devices: the pool takes them once there are enough to
+// outweigh handing the work out.
+template <class PerItem>
+void for_each_item(size_t count, PerItem &&per_item) {
+    constexpr size_t worth_splitting = 4096;
+    for_each_device(count, count >= worth_splitting && use_parallel(count),
+                    std::forward<PerItem>(per_item));
+}
+
+void sum_slots(const OsdiCircuit &circuit, const GatherList &device_sources,
+               const std::vector<double> &device_values, const double *linear_values,
+               double *out) {
+    const GatherList &linear = circuit.linear_to_slot;
+    for_each_item(circuit.rows.size(), [&](size_t s) {
+        double sum = 0.0;
+        for (uint32_t k = device_sources.starts[s]; k != device_sources.starts[s + 1]; ++k)
+            sum += device_values[device_sources.sources[k]];
+        for (uint32_t k = linear.starts[s]; k != linear.starts[s + 1]; ++k)
+            sum += linear_values[linear.sources[k]];
+        out[s] = sum;
+    });
+}
+
+// The residual of one unknown: the devices' node values, then value x voltage of the
+// linear entries in its row; scale (when given) gets the largest magnitude among them.
+double sum_unknown(const OsdiCircuit &circuit, size_t u, const std::vector<double> &node_values,
+                   const double *linear_values, const double *x, double *scale) {
+    const GatherList &nodes = circuit.nodes_to_unknown, &linear = circuit.linear_to_unknown;
+    double sum = 0.0, largest = 0.0;
+    for (uint32_t k = nodes.starts[u]; k != nodes.starts[u + 1]; ++k) {
+        const double value = node_values[nodes.sources[k]];
+        sum += value, largest = std::max(largest, std::fabs(value));
+    }
+    if (linear_values != nullptr)
+        for (uint32_t k = linear.starts[u]; k != linear.starts[u + 1]; ++k) {
+            const uint32_t e = linear.sources[k];
+            const double value = linear_values[e] * voltage_at(x, circuit.linear_cols[e]);
+            sum += value, largest = std::max(largest, std::fabs(value));
+        }
+    if (scale != nullptr) *scale = largest;
+    return sum;
+}
+
+void sum_unknowns(const OsdiCircuit &circuit, const CircuitCall &call, bool limited) {
+    const CircuitBuffers &buffers = circuit.buffers;
+    for_each_item(circuit.num_unknowns, [&](size_t u) {
+        call.f[u] = sum_unknown(circuit, u, buffers.currents, call.linear_g, call.x,
+                                call.f_scale + u);
+        call.q[u] = sum_unknown(circuit, u, buffers.charges, call.linear_c, call.x, nullptr);
+        call.f_lim[u] = limited ? sum_unknown(circuit, u, buffers.limit_rhs, nullptr, call.x,
+                                              nullptr)
+                                : 0.0;
+        call.q_lim[u] = limited ? sum_unknown(circuit, u, buffers.limit_rhs_charges, nullptr,
+                                              call.x, nullptr)
+                                : 0.0;
+    });
+}
+
+bool all_finite(const double *values, size_t count) {
+    for (size_t k = 0; k < count; ++k)
+        if (!std::isfinite(values[k])) return false;
+    return true;
+}
+
+// The first device with a value that is not finite, looked for only when a sum is not.
+int64_t first_nonfinite_device(const OsdiCircuit &circuit, const CircuitCall &call) {
+    const size_t nnz = circuit.rows.size(), u = circuit.num_unknowns;
+    if (all_finite(call.g, nnz) && all_finite(call.c, nnz) && all_finite(call.f, u) &&
+        all_finite(call.q, u))
+        return -1;
+    const CircuitBuffers &buffers = circuit.buffers;
+    for (const CircuitBatch &batch : circuit.batches)
+        for (size_t d = 0; d < batch.num_devices; ++d) {
+            const size_t nodes = batch.node_rows + d * batch.num_nodes;
+            if (!all_finite(buffers.currents.data() + nodes, batch.num_nodes) ||
+                !all_finite(buffers.charges.data() + nodes, batch.num_nodes) ||
+                !all_finite(buffers.resist.data() + batch.resist_rows + d * batch.resist_len,
+                            batch.resist_len) ||
+                !all_finite(buffers.react.data() + batch.react_rows + d * batch.react_len,
+                            batch.react_len))
+                return static_cast<int64_t>(batch.first_device + d);
+        }
+    return -1;
+}
+
+void summarize(const OsdiCircuit &circuit, const CircuitCall &call) {
+    int64_t flags = 0, limited = 0, fatal = -1;
+    const std::vector<uint32_t> &eval_flags = circuit.buffers.eval_flags;
+    for (size_t i = 0; i < eval_flags.size(); ++i) {
+        flags |= eval_flags[i];
+        if (eval_flags[i] & KELMON_EVAL_LIMITED) ++limited;
+        if ((eval_flags[i] & KELMON_EVAL_FATAL) && fatal < 0) fatal = static_cast<int64_t>(i);
+    }
+    call.summary[0] = flags, call.summary[1] = limited, call.summary[2] = fatal;
+    call.summary[3] = first_nonfinite_device(circuit, call);
+}
+
+void evaluate(OsdiCircuit &circuit, const std::vector<LiveBatch> &live, const CircuitCall &call) {
+    for_each_device(circuit.num_devices, use_parallel(circuit.num_devices), [&](size_t i) {
+        eval_circuit_device(circuit, batch_of(live, i), i, call);
+    });
+    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.resist, call.linear_g, call.g);
+    sum_slots(circuit, circuit.react_to_slot, circuit.buffers.react, call.linear_c, call.c);
+    sum_unknowns(circuit, call, (call.mode & KELMON_LIMIT_ENABLE) != 0);
+    summarize(circuit, call);
+}
+
+// Resolves every batch under the held locks; the reason and the batch when one is gone
+// or cannot limit.
+uint32_t resolve_batches(const OsdiCircuit &circuit, const HandleMap &handles, uint32_t mode,
+                         std::vector<LiveBatch> &live, size_t &failed) {
+    live.clear();
+    for (size_t b = 0; b < circuit.batches.size(); ++b) {
+        const CircuitBatch &batch = circuit.batches[b];
+        failed = b;
+        auto found = handles.handles.find(batch.handle_id);
+        if (found == handles.handles.end()) return KELMON_CIRCUIT_BATCH_CLOSED;
+        const LoadedOsdi *entry = model_of(found->second);
+        if (entry == nullptr) return KELMON_CIRCUIT_BATCH_CLOSED;
+        if ((mode & KELMON_LIMIT_ENABLE) && !entry->limiting_problem.empty())
+            return KELMON_CIRCUIT_NO_LIMITING;
+        live.push_back({&batch, &found->second, entry, limiting_sim_flags(*entry, mode, true, true)});
+    }
+    return KELMON_CIRCUIT_DONE;
+}
+
+void report_refusal(uint64_t circuit_id, uint32_t status, const OsdiCircuit &circuit,
+                    size_t failed) {
+    const uint64_t handle_id = circuit.batches[failed].handle_id;
+    if (status == KELMON_CIRCUIT_BATCH_CLOSED)
+        write_stderr_line(concat("osdi circuit-eval: circuit ", circuit_id, ": batch ", failed,
+                                 " (handle ", handle_id, ") was closed"));
+    else
+        write_stderr_line(concat("osdi circuit-eval: circuit ", circuit_id, ": batch ", failed,
+                                 " (handle ", handle_id, "): limiting is unavailable for its model"));
+}
+
+uint32_t run_circuit(uint64_t circuit_id, const CircuitCall &call) {
+    CircuitMap &map = circuit_map();
+    std::shared_lock circuits_lock(map.mutex);
+    auto found = map.circuits.find(circuit_id);
+    if (found == map.circuits.end()) {
+        write_stderr_line(concat("osdi circuit-eval: unknown circuit_id=", circuit_id));
+        return KELMON_CIRCUIT_UNKNOWN;
+    }
+    OsdiCircuit &circuit = *found->second;
+    std::lock_guard call_lock(circuit.call_mutex);
+    HandleMap &handles = handle_map();
+    std::shared_lock handles_lock(handles.mutex);
+    std::shared_lock models_lock(osdi_registry().mutex);
+    thread_local std::vector<LiveBatch> live;
+    size_t failed = 0;
+    const uint32_t status = resolve_batches(circuit, handles, call.mode, live, failed);
+    if (status != KELMON_CIRCUIT_DONE) {
+        report_refusal(circuit_id, status, circuit, failed);
+        call.summary[2] = static_cast<int64_t>(failed);
+        return status;
+    }
+    evaluate(circuit, live, call);
+    return KELMON_CIRCUIT_DONE;
+}
+
+}  // namespace
+}  // namespace kelmon
+
+KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, const double *x,
+                                          const double *linear_g, const double *linear_c,
+                                          const double *old_states, double *g, double *c,
+                                          double *f, double *q, double *f_lim, double *q_lim,
+                                          double *f_scale, double *new_states, int64_t *summary) {
+    return kelmon::guard_boundary("osdi_circuit_eval_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
+        return kelmon::run_circuit(circuit_id, {mode, x, linear_g, linear_c, old_states, g, c, f,
+                                                q, f_lim, q_lim, f_scale, new_states, summary});
+    });
+}

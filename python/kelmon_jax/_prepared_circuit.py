@@ -1,0 +1,349 @@
+"""A circuit set up and assembled: its prepared batches, its numbering, its linear
+entries and sources, and one engine circuit per analysis (the devices set up for it),
+all on one sparsity pattern. One engine call per Newton iteration evaluates every device
+and returns circuit-sized sums only."""
+from __future__ import annotations
+
+import functools
+import threading
+import weakref
+from typing import NamedTuple
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+from jax.custom_batching import custom_vmap
+
+import kelmon
+
+from . import _circuit_dc, _klu, _numbering, _targets
+from ._circuit import Branches, Circuit
+from ._model import ANALYSES, _analysis_code, _float64
+
+_SIZES = {"unknowns": 0, "known": 1, "nonzeros": 2, "states": 3, "devices": 4, "linear": 5}
+
+
+class CircuitEvaluation(NamedTuple):
+    """One evaluation of every device and linear element at x, summed: G and C values on
+    the circuit's pattern, residual currents and charges per unknown (without the
+    independent sources), the limited right-hand sides, per unknown the largest current
+    summed into it, the devices' new states and the summary (eval flags or-ed, devices
+    that limited, first device with $fatal, first with a value that is not finite)."""
+
+    g: jax.Array
+    c: jax.Array
+    currents: jax.Array
+    charges: jax.Array
+    limit_rhs: jax.Array
+    limit_rhs_charges: jax.Array
+    scale: jax.Array
+    states: jax.Array
+    summary: jax.Array
+
+
+def _mapped_one_by_one(call):
+    """vmap of a circuit call as a loop over the mapped axis: one circuit evaluates one
+    point at a time."""
+
+    @custom_vmap
+    def mapped(*args):
+        return call(*args)
+
+    @mapped.def_vmap
+    def rule(axis_size, in_batched, *args):
+        args = [a if batched else jnp.broadcast_to(a, (axis_size, *jnp.shape(a)))
+                for a, batched in zip(args, in_batched)]
+        out = jax.lax.map(lambda row: mapped(*row), tuple(args))
+        return out, jax.tree.map(lambda _: True, out)
+
+    return mapped
+
+
+class _EngineCircuit:
+    """The engine's circuit of one analysis; freed with close() or when dropped."""
+
+    def __init__(self, batches, node_maps, num_unknowns: int, linear_rows, linear_cols):
+        maps = [np.ascontiguousarray(m, np.int32) for m in node_maps]
+        self.circuit_id = kelmon.osdi_circuit_create(
+            [b.handle for b in batches], [m.ctypes.data for m in maps], num_unknowns, 0,
+            len(linear_rows), linear_rows.ctypes.data, linear_cols.ctypes.data)
+        if self.circuit_id == 0:
+            raise RuntimeError("kelmon could not assemble the circuit (see standard error)")
+        self._finalizer = weakref.finalize(self, kelmon.osdi_circuit_free, self.circuit_id)
+        self.sizes = {name: kelmon.osdi_circuit_size(self.circuit_id, code)
+                      for name, code in _SIZES.items()}
+        self.call = _mapped_one_by_one(self._call)
+
+    def pattern(self):
+        nnz, unknowns = self.sizes["nonzeros"], self.sizes["unknowns"]
+        rows, cols = np.zeros(nnz, np.int32), np.zeros(nnz, np.int32)
+        diagonal = np.zeros(unknowns, np.int32)
+        linear_slots = np.zeros(self.sizes["linear"], np.int32)
+        kelmon.osdi_circuit_pattern(self.circuit_id, rows.ctypes.data, cols.ctypes.data,
+                                    diagonal.ctypes.data, linear_slots.ctypes.data)
+        return rows, cols, diagonal, linear_slots
+
+    def _call(self, x, mode, linear_g, linear_c, states) -> CircuitEvaluation:
+        _targets.ensure_registered()
+        s = self.sizes
+
+        def f64(count):
+            return jax.ShapeDtypeStruct((count,), jnp.float64)
+
+        shapes = [f64(s["nonzeros"]), f64(s["nonzeros"])] + [f64(s["unknowns"])] * 5 + [
+            f64(s["states"]), jax.ShapeDtypeStruct((4,), jnp.int64)]
+        ids = np.array([self.circuit_id], np.uint64)
+        return CircuitEvaluation(*jax.ffi.ffi_call(_targets.CIRCUIT_EVAL, shapes)(
+            ids, mode, x, linear_g, linear_c, states))
+
+    @property
+    def closed(self) -> bool:
+        return not self._finalizer.alive
+
+    def close(self) -> None:
+        self._finalizer()
+
+
+class _Linear(NamedTuple):
+    """The linear entries (rows, cols) and how their values follow from the elements."""
+
+    rows: np.ndarray
+    cols: np.ndarray
+    signs: np.ndarray  # per entry +1 / -1
+    kinds: tuple[int, int, int]  # entries of resistors, capacitors, voltage sources
+
+
+def _stamp(plus, minus) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Rows, columns and signs of a two-terminal conductance: +(p,p) -(p,m) -(m,p) +(m,m)."""
+    rows = np.stack([plus, plus, minus, minus], axis=1).ravel()
+    cols = np.stack([plus, minus, plus, minus], axis=1).ravel()
+    signs = np.tile([1.0, -1.0, -1.0, 1.0], len(plus))
+    return rows, cols, signs
+
+
+def _linear_entries(numbering: _numbering.Numbering) -> _Linear:
+    (rp, rm), (cp, cm) = numbering.ends["resistors"], numbering.ends["capacitors"]
+    vp, vm = numbering.ends["voltage_sources"]
+    b = numbering.branches
+    parts = [_stamp(rp, rm), _stamp(cp, cm),
+             (np.stack([vp, vm, b, b], axis=1).ravel(), np.stack([b, b, vp, vm], axis=1).ravel(),
+              np.tile([1.0, -1.0, 1.0, -1.0], len(b)))]
+    rows, cols, signs = (np.concatenate([p[i] for p in parts]) for i in range(3))
+    return _Linear(rows.astype(np.int32), cols.astype(np.int32), signs,
+                   (4 * len(rp), 4 * len(cp), 4 * len(b)))
+
+
+class PreparedCircuit:
+    """A Circuit with its devices set up and its unknowns numbered (see Circuit.prepare).
+    Everything that evaluates works under jit; close() frees the devices and the engine's
+    circuits (a with block does it too)."""
+
+    def __init__(self, circuit: Circuit, *, on_error: str = "raise"):
+        self.circuit = circuit
+        self.batches = {}
+        try:
+            for group in circuit.groups:
+                self.batches[group.name] = group.model.prepare(group.rows, on_error=on_error)
+            self.elements = {"resistors": circuit.resistors, "capacitors": circuit.capacitors,
+                             "voltage_sources": circuit.voltage_sources,
+                             "current_sources": circuit.current_sources}
+            self.numbering = _numbering.number(circuit, list(self.batches.values()),
+                                               self.elements)
+            self._linear = _linear_entries(self.numbering)
+            self._engines: dict[int, _EngineCircuit] = {}
+            self._lock = threading.Lock()
+            self.rows, self.cols, self.diagonal, self.linear_slots = \
+                self._engine(ANALYSES["dc"]).pattern()
+        except BaseException:
+            self.close()
+            raise
+
+    # ---- sizes and names ----
+
+    @property
+    def num_unknowns(self) -> int:
+        return self.numbering.num_unknowns
+
+    @property
+    def num_nonzeros(self) -> int:
+        return len(self.rows)
+
+    @property
+    def num_devices(self) -> int:
+        return sum(b.num_devices for b in self.batches.values())
+
+    @functools.cached_property
+    def unknown_names(self) -> tuple[str, ...]:
+        """Circuit nodes by name, internal nodes as '<group>[<device>]:<node>', voltage-source
+        branch currents as '<source>:branch'."""
+        names, groups = list(self.batches), list(self.batches.values())
+        internal = [f"{names[g]}[{d}]:{groups[g].model.nodes[j].name}"
+                    for g, d, j in self.numbering.internal]
+        branches = [f"{name}:branch" for name in self.elements["voltage_sources"].names]
+        return (*self.numbering.node_names, *internal, *branches)
+
+    @functools.cached_property
+    def _index(self) -> dict[str, int]:
+        return {name: k for k, name in enumerate(self.unknown_names)}
+
+    def unknown(self, name: str) -> int:
+        """The unknown of a node ('out'), an internal node or a source's branch ('vdd' or
+        'vdd:branch' for the current through voltage source vdd)."""
+        name = self.numbering.aliases.get(name, name)
+        if name == self.circuit.ground:
+            raise KeyError(f"{name!r} is ground: its voltage is 0, not an unknown")
+        for key in (name, f"{name}:branch"):
+            if key in self._index:
+                return self._index[key]
+        raise KeyError(f"no node, internal node or voltage source named {name!r}")
+
+    @property
+    def num_voltage_unknowns(self) -> int:
+        """Unknowns that are voltages (nodes and internal nodes); branch currents follow."""
+        return self.num_unknowns - len(self.numbering.branches)
+
+    # ---- the engine's circuits ----
+
+    def _engine(self, analysis: int) -> _EngineCircuit:
+        with self._lock:
+            if analysis not in self._engines:
+                batches = [b.for_analysis(analysis) for b in self.batches.values()]
+                engine = _EngineCircuit(batches, self.numbering.node_maps, self.num_unknowns,
+                                        self._linear.rows, self._linear.cols)
+                if self._engines and not np.array_equal(engine.pattern()[0], self.rows):
+                    engine.close()
+                    raise RuntimeError("the devices set up for another analysis collapse "
+                                       "other nodes; the circuit cannot share one pattern")
+                self._engines[analysis] = engine
+            return self._engines[analysis]
+
+    def _live(self) -> None:
+        if any(b.closed for b in self.batches.values()) or any(
+                e.closed for e in self._engines.values()):
+            raise RuntimeError("this circuit is closed (or one of its batches was): prepare it "
+                               "again")
+
+    # ---- values of the linear elements and sources ----
+
+    def linear_values(self, resistances=None, capacitances=None):
+        """(linear G values, linear C values) for the linear entries, from the resistors'
+        ohms and the capacitors' farads (the circuit's own when None; may be traced)."""
+        ohms = self.elements["resistors"].values if resistances is None else resistances
+        farads = self.elements["capacitors"].values if capacitances is None else capacitances
+        ohms, farads = jnp.asarray(ohms, jnp.float64), jnp.asarray(farads, jnp.float64)
+        nr, nc, nv = self._linear.kinds
+        signs = jnp.asarray(self._linear.signs)
+        g = jnp.concatenate([jnp.repeat(1.0 / ohms, 4), jnp.zeros(nc), jnp.ones(nv)])
+        c = jnp.concatenate([jnp.zeros(nr), jnp.repeat(farads, 4), jnp.zeros(nv)])
+        return g * signs, c * signs
+
+    def source_vector(self, voltages=None, currents=None) -> jax.Array:
+        """The independent sources' part of the residual (U,): -V on each voltage source's
+        branch row, +I / -I at a current source's plus / minus node. None: the dc values."""
+        vs, cs = self.elements["voltage_sources"], self.elements["current_sources"]
+        volts = jnp.asarray(vs.values if voltages is None else voltages, jnp.float64)
+        amps = jnp.asarray(cs.values if currents is None else currents, jnp.float64)
+        plus, minus = self.numbering.ends["current_sources"]
+        size = self.num_unknowns
+        out = jnp.zeros(size).at[self.numbering.branches].add(-volts)
+        out = out.at[np.where(plus < 0, size, plus)].add(amps, mode="drop")
+        return out.at[np.where(minus < 0, size, minus)].add(-amps, mode="drop")
+
+    def ac_excitation(self) -> np.ndarray:
+        """The right-hand side of the small-signal system for the sources' ac magnitudes."""
+        out = np.zeros(self.num_unknowns + 1, complex)
+        vs, cs = self.elements["voltage_sources"], self.elements["current_sources"]
+        out[self.numbering.branches] += vs.ac
+        plus, minus = self.numbering.ends["current_sources"]
+        np.add.at(out, plus, -cs.ac)
+        np.add.at(out, minus, cs.ac)
+        return out[:-1]
+
+    # ---- evaluation ----
+
+    def evaluate(self, x, *, states=None, limiting: bool = False, first_iteration=False,
+                 analysis: str | int = "dc", resistances=None,
+                 capacitances=None) -> CircuitEvaluation:
+        """Every device and linear element at the unknowns x, summed onto the pattern (see
+        CircuitEvaluation). states: the devices' states from the previous evaluation (None:
+        zeros); limiting and first_iteration as in Model.evaluate_limited. Works under jit;
+        under vmap the points are evaluated one after the other."""
+        from ._limiting import mode
+        self._live()
+        engine = self._engine(_analysis_code(analysis))
+        x = _float64(x, "unknowns")
+        if x.shape != (self.num_unknowns,):
+            raise ValueError(f"x must have shape ({self.num_unknowns},), got {x.shape}")
+        states = jnp.zeros(engine.sizes["states"]) if states is None else _float64(states, "states")
+        g, c = self.linear_values(resistances, capacitances)
+        return engine.call(x, mode(limiting, first_iteration), g, c, states)
+
+    def dense(self, values) -> jax.Array:
+        """Pattern values (nnz,) as the dense (U, U) matrix: for small circuits and checks."""
+        size = self.num_unknowns
+        return jnp.zeros((size, size), jnp.result_type(values)).at[self.rows, self.cols].set(values)
+
+    @functools.cached_property
+    def lu(self) -> _klu.SparseLU:
+        """KLU's symbolic analysis of the pattern, done once."""
+        return _klu.SparseLU(self.rows, self.cols, self.num_unknowns)
+
+    # ---- analyses ----
+
+    def solve_dc(self, x0=None, *, voltages=None, currents=None, resistances=None,
+                 capacitances=None, **options) -> "_circuit_dc.DcSolution":
+        """The DC operating point (see DcOptions for the options: tolerances, max_step,
+        gshunt, limiting, stepping, solver). x0: the start (zeros); voltages, currents: the
+        sources' dc values (the circuit's when None), resistances, capacitances: the linear
+        elements' values; all may be traced. Works under jit; the result says whether it
+        converged and, if not, why (DcSolution.message())."""
+        self._live()
+        options.setdefault("limiting", all(b.model.limiting_available
+                                           for b in self.batches.values()))
+        settings = _circuit_dc.DcOptions(**options)
+        x0 = jnp.zeros(self.num_unknowns) if x0 is None else _float64(x0, "x0")
+        states = jnp.zeros(self._engine(0).sizes["states"])
+        g, c = self.linear_values(resistances, capacitances)
+        return _circuit_dc.solve(self, settings, x0, self.source_vector(voltages, currents), g, c,
+                                 states)
+
+    def device_name(self, device: int) -> str:
+        """A device by its index in circuit order: '<group>[<index>]' and its terminals."""
+        for (name, batch), group in zip(self.batches.items(), self.circuit.groups):
+            if device < batch.num_devices:
+                return f"{name}[{device}] ({', '.join(group.terminals[device])})"
+            device -= batch.num_devices
+        return f"device {device}"
+
+    def explain(self, solution) -> str:
+        """A solution's status in words, naming the unknown or device concerned."""
+        status, problem = int(solution.status), int(solution.problem)
+        steps = (f" (after {int(solution.gmin_steps)} gmin steps and "
+                 f"{int(solution.source_steps)} source steps)")
+        done = f"{int(solution.iterations)} Newton iterations" + steps
+        if status == _circuit_dc.CONVERGED:
+            return "converged in " + done
+        if status == _circuit_dc.SINGULAR:
+            return (f"singular matrix: unknown {self.unknown_names[problem]!r} floats (its row "
+                    f"or column of the Jacobian is empty) after " + done)
+        if status in (_circuit_dc.NOT_FINITE, _circuit_dc.FATAL) and problem >= 0:
+            return (f"{_circuit_dc.STATUS_TEXT[status]}: {self.device_name(problem)} after " + done)
+        return f"{_circuit_dc.STATUS_TEXT[status]} after " + done
+
+    # ---- lifetime ----
+
+    def close(self) -> None:
+        for engine in getattr(self, "_engines", {}).values():
+            engine.close()
+        for batch in self.batches.values():
+            batch.close()
+
+    def __enter__(self) -> "PreparedCircuit":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return (f"PreparedCircuit(unknowns={self.num_unknowns}, devices={self.num_devices}, "
+                f"nonzeros={self.num_nonzeros})")
