@@ -34,6 +34,8 @@ from ._dc import solve_dc
 from ._sensitivity import Sensitivities
 # noise evaluation
 from ._noise import Noise
+# Verilog-A sources compiled and cached
+from ._compile import CompileError, clear_cache, compile
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
@@ -45,7 +47,9 @@ __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
            # parameter sensitivities
            "Sensitivities", "solve_dc",
            # noise evaluation
-           "Noise"]
+           "Noise",
+           # Verilog-A sources compiled and cached
+           "CompileError", "clear_cache", "compile"]
 
 
 def example_model(name: str) -> pathlib.Path:
