@@ -39,6 +39,8 @@ from ._noise import Noise
 # circuits
 from ._circuit import GROUND, Circuit
 from ._prepared_circuit import CircuitEvaluation, PreparedCircuit
+# Verilog-A sources compiled and cached
+from ._compile import CompileError, clear_cache, compile
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
@@ -53,7 +55,9 @@ __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
            "Noise",
            # circuits
            "GROUND", "Circuit", "CircuitEvaluation", "PreparedCircuit", "set_num_threads",
-           "num_threads"]
+           "num_threads",
+           # Verilog-A sources compiled and cached
+           "CompileError", "clear_cache", "compile"]
 
 
 def example_model(name: str) -> pathlib.Path:

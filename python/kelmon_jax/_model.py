@@ -7,7 +7,7 @@ import os
 import sys
 import threading
 import warnings
-from typing import Mapping
+from typing import Iterable, Mapping
 
 import jax
 import jax.numpy as jnp
@@ -15,7 +15,7 @@ import numpy as np
 
 import kelmon
 
-from . import _calls, _library, _limiting, _noise, _sensitivity, _structure
+from . import _calls, _compile, _library, _limiting, _noise, _sensitivity, _structure
 from ._batch import Batch
 from ._calls import Evaluation, Residual
 from ._limiting import LimitedEvaluation
@@ -25,6 +25,7 @@ from ._parameters import (OperatingPointVariable, Parameter, ParameterError, Par
 from ._sensitivity import Sensitivities
 
 ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
+_COMPILE_DEFAULTS = {"defines": None, "include_paths": (), "compiler": None, "cache": True}
 
 
 class LoadError(RuntimeError):
@@ -68,10 +69,15 @@ def _analysis_code(analysis: str | int) -> int:
 
 
 def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str | int = "ac",
-         simparams: Mapping[str, float] | None = None, version: int | None = None) -> "Model":
+         simparams: Mapping[str, float] | None = None, version: int | None = None,
+         defines: _compile.Defines = None, include_paths: Iterable[str | os.PathLike] = (),
+         compiler: str | os.PathLike | None = None, cache: bool = True) -> "Model":
     """Loads a compiled OSDI model library; raises LoadError with the engine's reason.
-    version: 3, 4 or 5 (OSDI 0.3, 0.4, 0.5); by default the one the library declares."""
-    path = os.fspath(path)
+    version: 3, 4 or 5 (OSDI 0.3, 0.4, 0.5); by default the one the library declares.
+    A Verilog-A source (.va, .vams) is compiled first, by kj.compile with defines,
+    include_paths, compiler and cache (raises CompileError)."""
+    path = _library_path(path, defines=defines, include_paths=tuple(include_paths),
+                         compiler=compiler, cache=cache)
     code = _analysis_code(analysis)
     settings = (float(temperature), code, dict(simparams or {}))
     if version is None:
@@ -82,6 +88,18 @@ def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str |
     if not meta.success:
         raise LoadError(_failure_reason(path, version, before))
     return Model(meta, path, float(temperature), code, settings[2])
+
+
+def _library_path(path: str | os.PathLike, **options) -> str:
+    """The library to load: a Verilog-A source compiled first; options that only a
+    compile takes are refused for a library, rather than silently left unused."""
+    if _compile.is_source(path):
+        return os.fspath(_compile.compile(path, **options))
+    given = [name for name, value in options.items() if value != _COMPILE_DEFAULTS[name]]
+    if given:
+        raise ValueError(f"{', '.join(given)} apply to Verilog-A sources (.va, .vams) only, "
+                         f"and {os.fspath(path)!r} is a compiled library")
+    return os.fspath(path)
 
 
 def _failure_reason(path: str, version: int, before: str) -> str:
