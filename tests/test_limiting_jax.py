@@ -31,7 +31,9 @@ def test_flags_under_jit_and_vmap(limiter):
     @jax.jit
     def iterate(v):
         first = limiter.evaluate_limited(jnp.zeros_like(v), first_iteration=True)
-        return limiter.evaluate_limited(v, first.states)
+        # back from the first iteration's starting values (vcrit, vto + 0.1, ...) to zero
+        settled = limiter.evaluate_limited(jnp.zeros_like(v), first.states)
+        return limiter.evaluate_limited(v, settled.states)
 
     out = iterate(voltages[0])
     assert out.flags.dtype == jnp.uint32
@@ -45,10 +47,16 @@ def test_flags_under_jit_and_vmap(limiter):
 
 def test_traced_first_iteration_and_mapped_mode(limiter):
     v = jnp.zeros((1, 4)).at[0, 0].set(1.5)
-    step = jax.jit(lambda first: limiter.evaluate_limited(v, first_iteration=first).flags)
-    assert int(step(True)[0]) == 0 and int(step(False)[0]) == kj.LIMITED
+    step = jax.jit(lambda first: limiter.evaluate_limited(v, first_iteration=first))
+    is_, vt = 1e-14, 0.025  # limiter.va's defaults
+    vcrit = vt * np.log(vt / (np.sqrt(2) * is_))
+    for first, vj in ((True, vcrit), (False, vt * np.log(1.5 / vt))):  # start; pnjlim from 0
+        out = step(first)
+        assert int(out.flags[0]) == kj.LIMITED
+        assert float(out.currents[0, 0]) == pytest.approx(is_ * np.expm1(vj / vt) + 1e-3 * vj**2,
+                                                          rel=1e-12)
     with pytest.raises(ValueError, match="must be the same for every entry of a vmap"):
-        jax.vmap(lambda first: limiter.evaluate_limited(v, first_iteration=first).flags)(
+        jax.vmap(lambda first: step(first).flags)(
             jnp.array([True, False]))
 
 
