@@ -345,4 +345,20 @@ NB_MODULE(kelmon, m) {
             osdi_handle_noise_nodes_ffi(handle_id, reinterpret_cast<int32_t *>(nodes_addr));
         },
         nb::arg("handle_id"), nb::arg("nodes_addr"));
+
+    // Time in the evaluation: the timed handlers, and whether a model must be given the time.
+    m.def("batched_osdi_eval_timed", [] { return handler_capsule(OsdiEvalTimedCpu); });
+    m.def("batched_osdi_residual_eval_timed",
+          [] { return handler_capsule(OsdiResidualEvalTimedCpu); });
+    m.def("batched_osdi_eval_handle_timed", [] { return handler_capsule(OsdiEvalHandleTimedCpu); });
+    m.def("batched_osdi_residual_eval_handle_timed",
+          [] { return handler_capsule(OsdiResidualEvalHandleTimedCpu); });
+    m.def("batched_osdi_sparse_eval_handle_timed",
+          [] { return handler_capsule(OsdiSparseEvalHandleTimedCpu); });
+    m.def("batched_osdi_limited_eval_timed", [] { return handler_capsule(OsdiLimitedEvalTimedCpu); });
+    m.def("batched_osdi_limited_eval_handle_timed",
+          [] { return handler_capsule(OsdiLimitedEvalHandleTimedCpu); });
+    m.def("batched_osdi_limited_sparse_eval_handle_timed",
+          [] { return handler_capsule(OsdiLimitedSparseEvalHandleTimedCpu); });
+    m.def("osdi_model_needs_time", &osdi_model_needs_time, nb::arg("model_id"));
 }

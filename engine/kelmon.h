@@ -254,4 +254,63 @@ KELMON_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t nu
                                                    double *densities, double *power,
                                                    double *exponent);
 
+/* Time: the same evaluations at absolute time abstime ($abstime) after a step dt (handed
+ * to OSDI 0.5 libraries, whose host record has it). Each takes the arguments of its
+ * untimed twin, then abstime, dt and bound_step: num_devices values, the largest time step
+ * each device asked for with $bound_step, +inf where the model set none (bound_step may
+ * be null). The untimed evaluations run at t = 0, dt = 0, as a SPICE host's DC and AC
+ * operating point does; for a model that reads $abstime and is loaded for the transient
+ * analysis (osdi_model_needs_time) they refuse, with one line on standard error and
+ * nothing written. */
+KELMON_API uint32_t osdi_model_needs_time(uint32_t model_id);
+KELMON_API void batched_osdi_eval_timed_ffi(uint32_t model_id, size_t num_devices,
+                                            size_t num_nodes, size_t num_params,
+                                            size_t num_states, const double *voltages,
+                                            const double *params, const double *old_state,
+                                            double *currents, double *conductances,
+                                            double *charges, double *capacitances,
+                                            double *new_state, double abstime, double dt,
+                                            double *bound_step);
+KELMON_API void batched_osdi_residual_eval_timed_ffi(uint32_t model_id, size_t num_devices,
+                                                     size_t num_nodes, size_t num_params,
+                                                     size_t num_states, const double *voltages,
+                                                     const double *params,
+                                                     const double *old_state, double *currents,
+                                                     double *charges, double *new_state,
+                                                     double abstime, double dt,
+                                                     double *bound_step);
+KELMON_API void batched_osdi_eval_handle_timed_ffi(uint64_t handle_id, size_t num_devices,
+                                                   size_t num_nodes, size_t num_states,
+                                                   const double *voltages,
+                                                   const double *old_state, double *currents,
+                                                   double *conductances, double *charges,
+                                                   double *capacitances, double *new_state,
+                                                   double abstime, double dt, double *bound_step);
+KELMON_API void batched_osdi_residual_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
+    const double *voltages, const double *old_state, double *currents, double *charges,
+    double *new_state, double abstime, double dt, double *bound_step);
+KELMON_API void batched_osdi_sparse_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, const double *voltages,
+    double *currents, double *conductance_values, double *charges, double *capacitance_values,
+    double abstime, double dt, double *bound_step);
+KELMON_API void batched_osdi_limited_eval_timed_ffi(
+    uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
+    uint32_t mode, const double *voltages, const double *params, const double *old_state,
+    double *currents, double *conductances, double *charges, double *capacitances,
+    double *new_state, double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags,
+    double abstime, double dt, double *bound_step);
+KELMON_API void batched_osdi_limited_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states, uint32_t mode,
+    const double *voltages, const double *old_state, double *currents, double *conductances,
+    double *charges, double *capacitances, double *new_state, double *limit_rhs_resist,
+    double *limit_rhs_react, uint32_t *eval_flags, double abstime, double dt,
+    double *bound_step);
+KELMON_API void batched_osdi_limited_sparse_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states, uint32_t mode,
+    const double *voltages, const double *old_state, double *currents,
+    double *conductance_values, double *charges, double *capacitance_values, double *new_state,
+    double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags, double abstime,
+    double dt, double *bound_step);
+
 #endif

@@ -108,7 +108,16 @@ _SIGNATURES = {
                                            c_size_t, _dp, _dp, _dp, _dp]),
     "batched_osdi_noise_eval_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp, c_size_t,
                                                   _dp, _dp, _dp, _dp]),
+    # time in the evaluation: the untimed twin's arguments, then abstime, dt, bound_step
+    "osdi_model_needs_time": (c_uint32, [c_uint32]),
 }
+_TIME = [c_double, c_double, _dp]
+_TIMED_TWINS = ["batched_osdi_eval", "batched_osdi_residual_eval", "batched_osdi_eval_handle",
+                "batched_osdi_residual_eval_handle", "batched_osdi_sparse_eval_handle",
+                "batched_osdi_limited_eval", "batched_osdi_limited_eval_handle",
+                "batched_osdi_limited_sparse_eval_handle"]
+_SIGNATURES.update({f"{twin}_timed_ffi": (None, _SIGNATURES[f"{twin}_ffi"][1] + _TIME)
+                    for twin in _TIMED_TWINS})
 for _name, (_restype, _argtypes) in _SIGNATURES.items():
     getattr(lib, _name).restype = _restype
     getattr(lib, _name).argtypes = _argtypes

@@ -29,6 +29,11 @@ EXPECTED_ATTRIBUTES = [
     # noise evaluation
     "batched_osdi_noise_eval", "batched_osdi_noise_eval_handle", "osdi_model_has_noise_params",
     "osdi_handle_noise_nodes",
+    # time in the evaluation
+    "batched_osdi_eval_timed", "batched_osdi_residual_eval_timed", "batched_osdi_eval_handle_timed",
+    "batched_osdi_residual_eval_handle_timed", "batched_osdi_sparse_eval_handle_timed",
+    "batched_osdi_limited_eval_timed", "batched_osdi_limited_eval_handle_timed",
+    "batched_osdi_limited_sparse_eval_handle_timed", "osdi_model_needs_time",
 ]
 PROPERTIES = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version",
               "success"]
@@ -161,6 +166,15 @@ CAPSULE_FUNCTIONS = {
     # noise evaluation
     "batched_osdi_noise_eval": "OsdiNoiseEvalCpu",
     "batched_osdi_noise_eval_handle": "OsdiNoiseEvalHandleCpu",
+    # time in the evaluation
+    "batched_osdi_eval_timed": "OsdiEvalTimedCpu",
+    "batched_osdi_residual_eval_timed": "OsdiResidualEvalTimedCpu",
+    "batched_osdi_eval_handle_timed": "OsdiEvalHandleTimedCpu",
+    "batched_osdi_residual_eval_handle_timed": "OsdiResidualEvalHandleTimedCpu",
+    "batched_osdi_sparse_eval_handle_timed": "OsdiSparseEvalHandleTimedCpu",
+    "batched_osdi_limited_eval_timed": "OsdiLimitedEvalTimedCpu",
+    "batched_osdi_limited_eval_handle_timed": "OsdiLimitedEvalHandleTimedCpu",
+    "batched_osdi_limited_sparse_eval_handle_timed": "OsdiLimitedSparseEvalHandleTimedCpu",
 }
 
 
