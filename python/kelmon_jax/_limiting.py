@@ -61,12 +61,16 @@ def limited(flags) -> jax.Array:
     return (jnp.asarray(flags) & LIMITED) != 0
 
 
-def mode(limiting: bool, first_iteration) -> jax.Array:
-    """The engine's mode word as a (1,) uint32 array; first_iteration may be traced."""
-    if not limiting:
+def mode(limiting, first_iteration) -> jax.Array:
+    """The engine's mode word as a (1,) uint32 array; limiting and first_iteration may be
+    traced."""
+    if limiting is False:
         return jnp.zeros((1,), jnp.uint32)
     first = jnp.asarray(first_iteration, bool).reshape(())
-    return jnp.where(first, _ENABLE | _FIRST_ITERATION, _ENABLE).astype(jnp.uint32).reshape(1)
+    word = jnp.where(first, _ENABLE | _FIRST_ITERATION, _ENABLE)
+    if limiting is not True:
+        word = jnp.where(jnp.asarray(limiting, bool).reshape(()), word, 0)
+    return word.astype(jnp.uint32).reshape(1)
 
 
 def unavailable_reason(model_id: int) -> str:
@@ -165,8 +169,8 @@ def states_or_zeros(states, lead: tuple[int, ...], num_states: int) -> jax.Array
     return states
 
 
-def require_available(model_id: int, limiting: bool) -> None:
-    if limiting and (reason := unavailable_reason(model_id)):
+def require_available(model_id: int, limiting) -> None:
+    if limiting is not False and (reason := unavailable_reason(model_id)):
         raise ValueError(f"voltage limiting is unavailable for this model: {reason}")
 
 
