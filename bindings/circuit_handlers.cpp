@@ -61,18 +61,19 @@ ffi::Error refusal(uint64_t circuit_id, uint32_t status, int64_t batch) {
     return ffi::Error::InvalidArgument(circuit + " is not a live circuit (it was freed)");
 }
 
-ffi::Error circuit_eval_impl(IdBuffer64 circuit_id_buf, U32Buffer mode, F64Buffer x,
-                             F64Buffer linear_g, F64Buffer linear_c, F64Buffer old_states,
-                             F64Result g, F64Result c, F64Result f, F64Result q, F64Result f_lim,
-                             F64Result q_lim, F64Result f_scale, F64Result new_states,
-                             I64Result summary) {
+ffi::Error circuit_eval_impl(IdBuffer64 circuit_id_buf, U32Buffer mode, F64Buffer time,
+                             F64Buffer x, F64Buffer linear_g, F64Buffer linear_c,
+                             F64Buffer old_states, F64Result g, F64Result c, F64Result f,
+                             F64Result q, F64Result f_lim, F64Result q_lim, F64Result f_scale,
+                             F64Result new_states, F64Result bound_step, I64Result summary) {
     if (auto error = require_id("circuit_id_buf", circuit_id_buf.element_count()))
         return std::move(*error);
     if (auto error = require_id("mode", mode.element_count())) return std::move(*error);
     const uint64_t circuit_id = circuit_id_buf.typed_data()[0];
     const CircuitSizes size = sizes_of(circuit_id);
     if (size.unknowns == 0) return refusal(circuit_id, KELMON_CIRCUIT_UNKNOWN, -1);
-    const CountCheck checks[] = {{"x", x.dimensions(), size.unknowns + size.known},
+    const CountCheck checks[] = {{"time", time.dimensions(), 2},
+                                 {"x", x.dimensions(), size.unknowns + size.known},
                                  {"linear_g", linear_g.dimensions(), size.linear},
                                  {"linear_c", linear_c.dimensions(), size.linear},
                                  {"old_states", old_states.dimensions(), size.states},
@@ -84,13 +85,16 @@ ffi::Error circuit_eval_impl(IdBuffer64 circuit_id_buf, U32Buffer mode, F64Buffe
                                  {"q_lim", q_lim->dimensions(), size.unknowns},
                                  {"f_scale", f_scale->dimensions(), size.unknowns},
                                  {"new_states", new_states->dimensions(), size.states},
+                                 {"bound_step", bound_step->dimensions(), 1},
                                  {"summary", summary->dimensions(), 4}};
     if (auto error = check_counts(checks)) return std::move(*error);
+    const double *at = time.typed_data();
     const uint32_t status = osdi_circuit_eval_ffi(
-        circuit_id, mode.typed_data()[0], x.typed_data(), linear_g.typed_data(),
+        circuit_id, mode.typed_data()[0], at[0], at[1], x.typed_data(), linear_g.typed_data(),
         linear_c.typed_data(), old_states.typed_data(), g->typed_data(), c->typed_data(),
         f->typed_data(), q->typed_data(), f_lim->typed_data(), q_lim->typed_data(),
-        f_scale->typed_data(), new_states->typed_data(), summary->typed_data());
+        f_scale->typed_data(), new_states->typed_data(), bound_step->typed_data(),
+        summary->typed_data());
     if (status != KELMON_CIRCUIT_DONE) return refusal(circuit_id, status, summary->typed_data()[2]);
     return ffi::Error::Success();
 }
@@ -105,6 +109,8 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitEvalCpu, circuit_eval_impl,
                                   .Arg<F64Buffer>()
                                   .Arg<F64Buffer>()
                                   .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()

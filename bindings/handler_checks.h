@@ -151,6 +151,85 @@ inline std::optional<ffi::Error> check_handle(IdBuffer64 &ids, F64Buffer &voltag
     return std::nullopt;
 }
 
+// ---- the state-carrying evaluations (voltage limiting and eval's return flags) ----
+
+using U32Buffer = ffi::Buffer<ffi::U32>;
+using U32Result = ffi::ResultBuffer<ffi::U32>;
+
+// The results every layout shares; the Jacobians' widths are the caller's.
+struct StepResults {
+    F64Result &currents, &charges, &new_state, &limit_rhs_resist, &limit_rhs_react;
+    U32Result &eval_flags;
+};
+
+// What the engine would refuse with a line on standard error and no results: the
+// model's state count, and limiting where it is unavailable.
+inline std::optional<ffi::Error> check_model(uint32_t model_id, const CallShape &shape,
+                                             uint32_t mode) {
+    const size_t model_states = osdi_model_num_states(model_id);
+    if (shape.num_states != model_states)
+        return ffi::Error::InvalidArgument("OSDI old_state must have the model's " +
+                                           std::to_string(model_states) +
+                                           " states per row, got " +
+                                           std::to_string(shape.num_states));
+    if ((mode & KELMON_LIMIT_ENABLE) && osdi_limiting_available(model_id) == 0) {
+        std::string problem(get_limiting_problem_len(model_id), '\0');
+        get_limiting_problem_ffi(model_id, reinterpret_cast<uint8_t *>(problem.data()));
+        return ffi::Error::InvalidArgument("OSDI limiting is unavailable for this model: " +
+                                           problem);
+    }
+    return std::nullopt;
+}
+
+template <size_t N>
+inline std::optional<ffi::Error> check_step(uint32_t model_id, const CallShape &shape,
+                                            U32Buffer &mode, const StepResults &out,
+                                            const ResultCheck (&jacobians)[N]) {
+    if (auto error = require_id("mode", mode.element_count())) return error;
+    if (auto error = check_model(model_id, shape, mode.typed_data()[0])) return error;
+    const size_t n = shape.num_pins;
+    const ResultCheck results[] = {{"currents", out.currents->dimensions(), n},
+                                   {"charges", out.charges->dimensions(), n},
+                                   {"new_state", out.new_state->dimensions(), shape.num_states},
+                                   {"limit_rhs_resist", out.limit_rhs_resist->dimensions(), n},
+                                   {"limit_rhs_react", out.limit_rhs_react->dimensions(), n},
+                                   {"eval_flags", out.eval_flags->dimensions(), 1}};
+    if (auto error = check_results(shape, results)) return error;
+    return check_results(shape, jacobians);
+}
+
+// $fatal ends the evaluation as an error naming the first device that ran it.
+inline ffi::Error fatal_or_success(const U32Result &eval_flags, size_t num_devices) {
+    const uint32_t *flags = eval_flags->typed_data();
+    for (size_t i = 0; i < num_devices; ++i)
+        if (flags[i] & KELMON_EVAL_FATAL)
+            return ffi::Error::Internal("OSDI device " + std::to_string(i) +
+                                        ": the model stopped the simulation with $fatal");
+    return ffi::Error::Success();
+}
+
+// ---- time in the evaluation ----
+
+// A timed handler's time: one input of two values, (abstime, dt), traced like any
+// operand so that a loop over time steps changes it without compiling again.
+inline std::optional<ffi::Error> check_time_input(F64Buffer &time) {
+    if (time.element_count() == 2) return std::nullopt;
+    return ffi::Error::InvalidArgument("OSDI time must hold two values (abstime, dt), got shape " +
+                                       shape_text(time.dimensions()));
+}
+
+// What the engine refuses an untimed evaluation with: a model that reads $abstime,
+// loaded for the transient analysis, where t = 0 would be silently wrong.
+inline std::optional<ffi::Error> check_time_stated(uint32_t model_id) {
+    if (osdi_model_needs_time(model_id) == 0) return std::nullopt;
+    std::string name(get_module_name_len(model_id), '\0');
+    get_module_name_ffi(model_id, reinterpret_cast<uint8_t *>(name.data()));
+    return ffi::Error::InvalidArgument(
+        "OSDI module '" + name +
+        "' reads $abstime and is loaded for the transient analysis: evaluate it with the time "
+        "(time=(t, dt) in kelmon_jax, or the timed handlers)");
+}
+
 // XLA hands the handlers fresh result buffers on every call; large ones come
 // straight from the kernel and every 4 KiB page faults on its first write. Asking
 // for transparent huge pages on the buffer's 2 MiB-aligned interior makes that one

@@ -12,59 +12,6 @@ namespace {
 
 using namespace kelmon_handlers;
 
-using U32Buffer = ffi::Buffer<ffi::U32>;
-using U32Result = ffi::ResultBuffer<ffi::U32>;
-
-// The results every layout shares; the Jacobians' widths are the caller's.
-struct StepResults {
-    F64Result &currents, &charges, &new_state, &limit_rhs_resist, &limit_rhs_react;
-    U32Result &eval_flags;
-};
-
-// What the engine would refuse with a line on standard error and no results: the
-// model's state count, and limiting where it is unavailable.
-std::optional<ffi::Error> check_model(uint32_t model_id, const CallShape &shape, uint32_t mode) {
-    const size_t model_states = osdi_model_num_states(model_id);
-    if (shape.num_states != model_states)
-        return ffi::Error::InvalidArgument("OSDI old_state must have the model's " +
-                                           std::to_string(model_states) +
-                                           " states per row, got " +
-                                           std::to_string(shape.num_states));
-    if ((mode & KELMON_LIMIT_ENABLE) && osdi_limiting_available(model_id) == 0) {
-        std::string problem(get_limiting_problem_len(model_id), '\0');
-        get_limiting_problem_ffi(model_id, reinterpret_cast<uint8_t *>(problem.data()));
-        return ffi::Error::InvalidArgument("OSDI limiting is unavailable for this model: " +
-                                           problem);
-    }
-    return std::nullopt;
-}
-
-template <size_t N>
-std::optional<ffi::Error> check_step(uint32_t model_id, const CallShape &shape, U32Buffer &mode,
-                                     const StepResults &out, const ResultCheck (&jacobians)[N]) {
-    if (auto error = require_id("mode", mode.element_count())) return error;
-    if (auto error = check_model(model_id, shape, mode.typed_data()[0])) return error;
-    const size_t n = shape.num_pins;
-    const ResultCheck results[] = {{"currents", out.currents->dimensions(), n},
-                                   {"charges", out.charges->dimensions(), n},
-                                   {"new_state", out.new_state->dimensions(), shape.num_states},
-                                   {"limit_rhs_resist", out.limit_rhs_resist->dimensions(), n},
-                                   {"limit_rhs_react", out.limit_rhs_react->dimensions(), n},
-                                   {"eval_flags", out.eval_flags->dimensions(), 1}};
-    if (auto error = check_results(shape, results)) return error;
-    return check_results(shape, jacobians);
-}
-
-// $fatal ends the evaluation as an error naming the first device that ran it.
-ffi::Error fatal_or_success(const U32Result &eval_flags, size_t num_devices) {
-    const uint32_t *flags = eval_flags->typed_data();
-    for (size_t i = 0; i < num_devices; ++i)
-        if (flags[i] & KELMON_EVAL_FATAL)
-            return ffi::Error::Internal("OSDI device " + std::to_string(i) +
-                                        ": the model stopped the simulation with $fatal");
-    return ffi::Error::Success();
-}
-
 ffi::Error limited_eval_impl(IdBuffer32 model_id_buf, U32Buffer mode, F64Buffer voltages,
                              F64Buffer params, F64Buffer old_state, F64Result currents,
                              F64Result conductances, F64Result charges, F64Result capacitances,
@@ -80,6 +27,7 @@ ffi::Error limited_eval_impl(IdBuffer32 model_id_buf, U32Buffer mode, F64Buffer 
                                      {"capacitances", capacitances->dimensions(), n * n}};
     if (auto error = check_step(model_id_buf.typed_data()[0], shape, mode, out, jacobians))
         return std::move(*error);
+    if (auto error = check_time_stated(model_id_buf.typed_data()[0])) return std::move(*error);
     batched_osdi_limited_eval_ffi(
         model_id_buf.typed_data()[0], shape.num_devices, n,
         static_cast<size_t>(params.dimensions()[1]), shape.num_states, mode.typed_data()[0],
@@ -104,9 +52,9 @@ ffi::Error limited_eval_handle_impl(IdBuffer64 handle_id_buf, U32Buffer mode, F6
                           eval_flags};
     const ResultCheck jacobians[] = {{"conductances", conductances->dimensions(), n * n},
                                      {"capacitances", capacitances->dimensions(), n * n}};
-    if (auto error = check_step(osdi_handle_model_id(handle_id_buf.typed_data()[0]), shape, mode,
-                                out, jacobians))
-        return std::move(*error);
+    const uint32_t model_id = osdi_handle_model_id(handle_id_buf.typed_data()[0]);
+    if (auto error = check_step(model_id, shape, mode, out, jacobians)) return std::move(*error);
+    if (auto error = check_time_stated(model_id)) return std::move(*error);
     batched_osdi_limited_eval_handle_ffi(
         handle_id_buf.typed_data()[0], shape.num_devices, n, shape.num_states,
         mode.typed_data()[0], voltages.typed_data(), old_state.typed_data(),
@@ -133,6 +81,7 @@ ffi::Error limited_sparse_eval_handle_impl(IdBuffer64 handle_id_buf, U32Buffer m
         {"conductance_values", conductance_values->dimensions(), get_sparse_resist_len(model_id)},
         {"capacitance_values", capacitance_values->dimensions(), get_sparse_react_len(model_id)}};
     if (auto error = check_step(model_id, shape, mode, out, jacobians)) return std::move(*error);
+    if (auto error = check_time_stated(model_id)) return std::move(*error);
     batched_osdi_limited_sparse_eval_handle_ffi(
         handle_id, shape.num_devices, shape.num_pins, shape.num_states, mode.typed_data()[0],
         voltages.typed_data(), old_state.typed_data(), currents->typed_data(),

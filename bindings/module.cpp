@@ -387,4 +387,19 @@ NB_MODULE(kelmon, m) {
     m.def("batched_osdi_circuit_eval", [] { return handler_capsule(OsdiCircuitEvalCpu); });
     m.def("set_num_threads", &kelmon_set_num_threads, nb::arg("num_threads"));
     m.def("get_num_threads", &kelmon_num_threads);
+    // Time in the evaluation: the timed handlers, and whether a model must be given the time.
+    m.def("batched_osdi_eval_timed", [] { return handler_capsule(OsdiEvalTimedCpu); });
+    m.def("batched_osdi_residual_eval_timed",
+          [] { return handler_capsule(OsdiResidualEvalTimedCpu); });
+    m.def("batched_osdi_eval_handle_timed", [] { return handler_capsule(OsdiEvalHandleTimedCpu); });
+    m.def("batched_osdi_residual_eval_handle_timed",
+          [] { return handler_capsule(OsdiResidualEvalHandleTimedCpu); });
+    m.def("batched_osdi_sparse_eval_handle_timed",
+          [] { return handler_capsule(OsdiSparseEvalHandleTimedCpu); });
+    m.def("batched_osdi_limited_eval_timed", [] { return handler_capsule(OsdiLimitedEvalTimedCpu); });
+    m.def("batched_osdi_limited_eval_handle_timed",
+          [] { return handler_capsule(OsdiLimitedEvalHandleTimedCpu); });
+    m.def("batched_osdi_limited_sparse_eval_handle_timed",
+          [] { return handler_capsule(OsdiLimitedSparseEvalHandleTimedCpu); });
+    m.def("osdi_model_needs_time", &osdi_model_needs_time, nb::arg("model_id"));
 }

@@ -17,6 +17,7 @@ ffi::Error batched_osdi_sparse_eval_handle_impl(IdBuffer64 handle_id_buf, F64Buf
         return std::move(*error);
     const uint64_t handle_id = handle_id_buf.typed_data()[0];
     const uint32_t model_id = osdi_handle_model_id(handle_id);
+    if (auto error = check_time_stated(model_id)) return std::move(*error);
     const size_t n = shape.num_pins;
     const ResultCheck results[] = {
         {"currents", currents->dimensions(), n},

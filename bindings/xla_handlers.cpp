@@ -19,6 +19,7 @@ ffi::Error batched_osdi_eval_impl(IdBuffer32 model_id_buf, F64Buffer voltages, F
     CallShape shape{};
     if (auto error = check_stateless(model_id_buf, voltages, params, old_state, shape))
         return std::move(*error);
+    if (auto error = check_time_stated(model_id_buf.typed_data()[0])) return std::move(*error);
     size_t n = shape.num_pins;
     const ResultCheck results[] = {{"currents", currents->dimensions(), n},
                                    {"conductances", conductances->dimensions(), n * n},
@@ -42,6 +43,7 @@ ffi::Error batched_osdi_residual_eval_impl(IdBuffer32 model_id_buf, F64Buffer vo
     CallShape shape{};
     if (auto error = check_stateless(model_id_buf, voltages, params, old_state, shape))
         return std::move(*error);
+    if (auto error = check_time_stated(model_id_buf.typed_data()[0])) return std::move(*error);
     size_t n = shape.num_pins;
     const ResultCheck results[] = {{"currents", currents->dimensions(), n},
                                    {"charges", charges->dimensions(), n},
@@ -62,6 +64,8 @@ ffi::Error batched_osdi_eval_handle_impl(IdBuffer64 handle_id_buf, F64Buffer vol
                                          F64Result capacitances, F64Result new_state) {
     CallShape shape{};
     if (auto error = check_handle(handle_id_buf, voltages, old_state, shape))
+        return std::move(*error);
+    if (auto error = check_time_stated(osdi_handle_model_id(handle_id_buf.typed_data()[0])))
         return std::move(*error);
     size_t n = shape.num_pins;
     const ResultCheck results[] = {{"currents", currents->dimensions(), n},
@@ -84,6 +88,8 @@ ffi::Error batched_osdi_residual_eval_handle_impl(IdBuffer64 handle_id_buf, F64B
                                                   F64Result charges, F64Result new_state) {
     CallShape shape{};
     if (auto error = check_handle(handle_id_buf, voltages, old_state, shape))
+        return std::move(*error);
+    if (auto error = check_time_stated(osdi_handle_model_id(handle_id_buf.typed_data()[0])))
         return std::move(*error);
     size_t n = shape.num_pins;
     const ResultCheck results[] = {{"currents", currents->dimensions(), n},

@@ -24,3 +24,12 @@ KELMON_API XLA_FFI_Error *OsdiNoiseEvalCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiNoiseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 // Circuits.
 KELMON_API XLA_FFI_Error *OsdiCircuitEvalCpu(XLA_FFI_CallFrame *call_frame);
+// Time in the evaluation.
+KELMON_API XLA_FFI_Error *OsdiEvalTimedCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiResidualEvalTimedCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiEvalHandleTimedCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiResidualEvalHandleTimedCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiSparseEvalHandleTimedCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiLimitedEvalTimedCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiLimitedEvalHandleTimedCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiLimitedSparseEvalHandleTimedCpu(XLA_FFI_CallFrame *call_frame);

@@ -279,7 +279,9 @@ KELMON_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t nu
  * (every batch's device states in order, num_states in all) and summary[4]: the eval
  * flags of all devices or-ed, the number of devices that limited, the first device (in
  * circuit order) that ran $fatal and the first with a value that is not finite (-1 for
- * none). mode as in the limited evaluations (0: no limiting). Sums run in one fixed order:
+ * none). abstime and dt: the time handed to the models (0 in DC and AC); bound_step[0]: the
+ * smallest $bound_step any device asked for (+inf for none). mode as in the limited
+ * evaluations (0: no limiting). Sums run in one fixed order:
  * the same bits for every thread count. Returns KELMON_CIRCUIT_DONE, or why nothing was
  * evaluated (summary[2] then names the batch), with one line on standard error. */
 #define KELMON_CIRCUIT_UNKNOWNS 0u
@@ -302,16 +304,76 @@ KELMON_API void osdi_circuit_free_ffi(uint64_t circuit_id);
 KELMON_API size_t osdi_circuit_size(uint64_t circuit_id, uint32_t what);
 KELMON_API void osdi_circuit_pattern_ffi(uint64_t circuit_id, int32_t *rows, int32_t *cols,
                                          int32_t *diagonal, int32_t *linear_slots);
-KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, const double *x,
-                                          const double *linear_g, const double *linear_c,
-                                          const double *old_states, double *g, double *c,
-                                          double *f, double *q, double *f_lim, double *q_lim,
-                                          double *f_scale, double *new_states, int64_t *summary);
+KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, double abstime,
+                                          double dt, const double *x, const double *linear_g,
+                                          const double *linear_c, const double *old_states,
+                                          double *g, double *c, double *f, double *q,
+                                          double *f_lim, double *q_lim, double *f_scale,
+                                          double *new_states, double *bound_step,
+                                          int64_t *summary);
 
 /* The worker pool's size: at most num_threads threads work on a batch (0: as many as the
  * machine has, the default; KELMON_NUM_THREADS in the environment sets it at start). Calls
  * running when it changes finish on the old pool. */
 KELMON_API void kelmon_set_num_threads(size_t num_threads);
 KELMON_API size_t kelmon_num_threads(void);
+/* Time: the same evaluations at absolute time abstime ($abstime) after a step dt (handed
+ * to OSDI 0.5 libraries, whose host record has it). Each takes the arguments of its
+ * untimed twin, then abstime, dt and bound_step: num_devices values, the largest time step
+ * each device asked for with $bound_step, +inf where the model set none (bound_step may
+ * be null). The untimed evaluations run at t = 0, dt = 0, as a SPICE host's DC and AC
+ * operating point does; for a model that reads $abstime and is loaded for the transient
+ * analysis (osdi_model_needs_time) they refuse, with one line on standard error and
+ * nothing written. */
+KELMON_API uint32_t osdi_model_needs_time(uint32_t model_id);
+KELMON_API void batched_osdi_eval_timed_ffi(uint32_t model_id, size_t num_devices,
+                                            size_t num_nodes, size_t num_params,
+                                            size_t num_states, const double *voltages,
+                                            const double *params, const double *old_state,
+                                            double *currents, double *conductances,
+                                            double *charges, double *capacitances,
+                                            double *new_state, double abstime, double dt,
+                                            double *bound_step);
+KELMON_API void batched_osdi_residual_eval_timed_ffi(uint32_t model_id, size_t num_devices,
+                                                     size_t num_nodes, size_t num_params,
+                                                     size_t num_states, const double *voltages,
+                                                     const double *params,
+                                                     const double *old_state, double *currents,
+                                                     double *charges, double *new_state,
+                                                     double abstime, double dt,
+                                                     double *bound_step);
+KELMON_API void batched_osdi_eval_handle_timed_ffi(uint64_t handle_id, size_t num_devices,
+                                                   size_t num_nodes, size_t num_states,
+                                                   const double *voltages,
+                                                   const double *old_state, double *currents,
+                                                   double *conductances, double *charges,
+                                                   double *capacitances, double *new_state,
+                                                   double abstime, double dt, double *bound_step);
+KELMON_API void batched_osdi_residual_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
+    const double *voltages, const double *old_state, double *currents, double *charges,
+    double *new_state, double abstime, double dt, double *bound_step);
+KELMON_API void batched_osdi_sparse_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, const double *voltages,
+    double *currents, double *conductance_values, double *charges, double *capacitance_values,
+    double abstime, double dt, double *bound_step);
+KELMON_API void batched_osdi_limited_eval_timed_ffi(
+    uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
+    uint32_t mode, const double *voltages, const double *params, const double *old_state,
+    double *currents, double *conductances, double *charges, double *capacitances,
+    double *new_state, double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags,
+    double abstime, double dt, double *bound_step);
+KELMON_API void batched_osdi_limited_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states, uint32_t mode,
+    const double *voltages, const double *old_state, double *currents, double *conductances,
+    double *charges, double *capacitances, double *new_state, double *limit_rhs_resist,
+    double *limit_rhs_react, uint32_t *eval_flags, double abstime, double dt,
+    double *bound_step);
+KELMON_API void batched_osdi_limited_sparse_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states, uint32_t mode,
+    const double *voltages, const double *old_state, double *currents,
+    double *conductance_values, double *charges, double *capacitance_values, double *new_state,
+    double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags, double abstime,
+    double dt, double *bound_step);
 
 #endif

@@ -374,7 +374,7 @@ static void model_load_noise(void *inst, void *model, double freq, double *noise
     .collapsible = COLLAPSIBLE_PAIRS, .collapsed_offset = COLLAPSED_OFFSET,                \
     .num_params = NUM_PARAMS, .num_opvars = NUM_OPVARS, .param_opvar = params,            \
     .node_mapping_offset = NODE_MAPPING_OFFSET, .num_states = NUM_STATES,                  \
-    .state_idx_off = STATE_INDEX_OFFSET,                                                   \
+    .state_idx_off = STATE_INDEX_OFFSET, .bound_step_offset = OSDI_NO_INDEX,               \
     .instance_size = sizeof(Instance), .model_size = sizeof(Model),                        \
     .access = OR_NULL(NULL_ACCESS, model_access),                                          \
     .setup_model = OR_NULL(NULL_SETUP_MODEL, model_setup_model),                           \

@@ -115,12 +115,21 @@ _SIGNATURES = {
     "osdi_circuit_free_ffi": (None, [c_uint64]),
     "osdi_circuit_size": (c_size_t, [c_uint64, c_uint32]),
     "osdi_circuit_pattern_ffi": (None, [c_uint64] + [POINTER(c_int32)] * 4),
-    "osdi_circuit_eval_ffi": (c_uint32, [c_uint64, c_uint32] + [_dp] * 12
+    "osdi_circuit_eval_ffi": (c_uint32, [c_uint64, c_uint32, c_double, c_double] + [_dp] * 13
                               + [POINTER(ctypes.c_int64)]),
     "osdi_handle_node_targets_ffi": (None, [c_uint64, POINTER(c_int32)]),
     "kelmon_set_num_threads": (None, [c_size_t]),
     "kelmon_num_threads": (c_size_t, []),
+    # time in the evaluation: the untimed twin's arguments, then abstime, dt, bound_step
+    "osdi_model_needs_time": (c_uint32, [c_uint32]),
 }
+_TIME = [c_double, c_double, _dp]
+_TIMED_TWINS = ["batched_osdi_eval", "batched_osdi_residual_eval", "batched_osdi_eval_handle",
+                "batched_osdi_residual_eval_handle", "batched_osdi_sparse_eval_handle",
+                "batched_osdi_limited_eval", "batched_osdi_limited_eval_handle",
+                "batched_osdi_limited_sparse_eval_handle"]
+_SIGNATURES.update({f"{twin}_timed_ffi": (None, _SIGNATURES[f"{twin}_ffi"][1] + _TIME)
+                    for twin in _TIMED_TWINS})
 for _name, (_restype, _argtypes) in _SIGNATURES.items():
     getattr(lib, _name).restype = _restype
     getattr(lib, _name).argtypes = _argtypes

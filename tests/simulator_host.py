@@ -76,10 +76,10 @@ class NoiseSweep:
 
 
 def netlist(circuit: Circuit, ac_sweep: tuple[float, float, int] | None = None,
-            options=None, noise_sweep: NoiseSweep | None = None) -> str:
+            options=None, noise_sweep: NoiseSweep | None = None, stats: bool = False) -> str:
     """The simulator's netlist: an operating point, and an AC sweep (start and stop
     frequency, points per decade) and a noise analysis when given. options replace the
-    tight defaults."""
+    tight defaults; stats prints the run's statistics (Newton iterations among them)."""
     mod_dir = pathlib.Path(_package().MOD_DIR)
     lines = [circuit.title]
     lines += [f'load "{mod_dir / library}"' for library in circuit.libraries]
@@ -105,6 +105,8 @@ def netlist(circuit: Circuit, ac_sweep: tuple[float, float, int] | None = None,
         lines.append(f'  analysis noise noise out="{noise_sweep.output}" in="{noise_sweep.source}" '
                      f'from={_value(noise_sweep.start)} to={_value(noise_sweep.stop)} '
                      f'mode="dec" points={int(noise_sweep.per_decade)}')
+    if stats:
+        lines.append("  print stats")
     lines.append("endc")
     return "\n".join(lines) + "\n"
 
@@ -133,9 +135,10 @@ def _read(path: pathlib.Path):
 
 
 def simulate(circuit: Circuit, ac_sweep=None, *, options=None, noise_sweep=None,
-             timeout=120.0) -> Results:
-    """Runs the simulator on the circuit's netlist in a temporary folder."""
-    text = netlist(circuit, ac_sweep, options, noise_sweep)
+             timeout=120.0, stats=False) -> Results:
+    """Runs the simulator on the circuit's netlist in a temporary folder (with stats, its
+    statistics go to the log: see newton_iterations)."""
+    text = netlist(circuit, ac_sweep, options, noise_sweep, stats)
     with tempfile.TemporaryDirectory(prefix="kelmon-vacask-") as folder:
         folder = pathlib.Path(folder)
         (folder / "circuit.sim").write_text(text)
@@ -165,3 +168,11 @@ def simulate(circuit: Circuit, ac_sweep=None, *, options=None, noise_sweep=None,
             results.noise = {name: values.real for name, values in noise.items()}
         return results
 
+
+
+def newton_iterations(results: Results) -> int:
+    """The Newton iterations of a run simulated with stats=True, from its statistics."""
+    for line in results.log.splitlines():
+        if line.strip().startswith("NR solver iterations:"):
+            return int(line.split(":")[1])
+    raise SimulatorError(f"no Newton iteration count in the simulator's output\n{results.log}")

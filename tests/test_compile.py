@@ -96,7 +96,8 @@ def conductance(library) -> float:
 
 def outputs(library, voltages):
     model = kj.load(library, analysis="tran")
-    return model.evaluate(voltages, model.params(len(voltages)))
+    time = (2e-9, 1e-10) if model.reads_abstime else None
+    return model.evaluate(voltages, model.params(len(voltages)), time=time)
 
 
 @pytest.mark.parametrize("name", VA_MODELS)

@@ -67,11 +67,26 @@ def test_limit_function_tables(name, extra, cases):
             (name, vnew, vold)
 
 
-@pytest.mark.parametrize("name, extra", [("pnjlim", (VT, VCRIT)), ("fetlim", (1.0,)),
-                                         ("limvds", ()), ("limitlog", (0.1,))])
-def test_first_iteration_passes_values_unchanged(name, extra):
-    # No previous iteration to limit against: whatever the states hold is not a value.
-    assert host_limit(name, 40.0, 0.0, *extra, init=True) == (40.0, 0)
+# ---- first iteration (init=1): SPICE's starting values, whatever vnew and vold are ----
+FIRST_ITERATION = [  # (name, vnew, vold, extra, expected)
+    ("pnjlim", 40.0, 0.0, (VT, VCRIT), VCRIT),  # a junction far past its knee starts at vcrit
+    ("pnjlim", -5.0, 0.7, (VT, VCRIT), VCRIT),  # a reverse-biased one too
+    ("pnjlim", 0.0, 0.0, (VT, 0.75), 0.75),  # the device's own vcrit, not a constant
+    ("fetlim", 40.0, 0.0, (1.0,), 1.1),  # the threshold plus 0.1 V
+    ("fetlim", -3.0, 5.0, (-0.4,), -0.3),
+    ("limvds", 40.0, 0.0, (), 0.1),
+    ("limvds", -2.0, 3.0, (), 0.1),
+    ("limitlog", 40.0, 3.0, (0.1,), 0.0),
+    ("limitlog", float("nan"), 1.0, (0.1,), 0.0),
+]
+
+
+@pytest.mark.parametrize("name, vnew, vold, extra, expected", FIRST_ITERATION)
+def test_first_iteration_starts_from_spice_values(name, vnew, vold, extra, expected):
+    # The states hold no previous value yet: the start is a safe value, flagged as limited
+    # so that the first iterate can never pass for a converged one.
+    assert host_limit(name, vnew, vold, *extra, init=True) == (pytest.approx(expected, abs=1e-15),
+                                                                1)
 
 
 @pytest.mark.parametrize("name, count", [("pnjlim", 1), ("pnjlim", 3), ("limvds", 1),

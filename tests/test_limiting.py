@@ -91,20 +91,31 @@ def limiter():
     return load_va("limiter")
 
 
+# What the first iteration starts the limiter's four branches from, as SPICE hosts do:
+# pnjlim at the junction's vcrit, fetlim at vto + 0.1, limvds at 0.1, limitlog at 0.
+LIMITER_VCRIT, LIMITER_VTO = VT * math.log(VT / (math.sqrt(2) * IS)), 0.7
+FIRST_ITERATES = [LIMITER_VCRIT, LIMITER_VTO + 0.1, 0.1, 0.0]
+
+
 def first_then_hot(meta, mode=ENABLE):
     first = limited_eval(meta, COLD, np.zeros(meta.num_states), mode | FIRST if mode else 0)
-    assert first["flags"][0] == 0
+    if mode:  # the start moved: counted as limited, so that it never passes for converged
+        assert first["flags"][0] == LIMITED
+        assert sorted(first["new_state"][0]) == pytest.approx(sorted(FIRST_ITERATES), rel=1e-14)
+    else:
+        assert first["flags"][0] == 0
     return limited_eval(meta, HOT, first["new_state"][:, :meta.num_states], mode)
 
 
 def test_limit_table_is_filled_and_the_junction_limited(limiter):
     assert lib.osdi_limiting_available(limiter.model_id) == 1 and problem(limiter.model_id) == ""
     out = first_then_hot(limiter)
-    vj = pnjlim(1.5, 0.0, VT)
+    vj = pnjlim(1.5, LIMITER_VCRIT, VT)
     assert out["flags"][0] == LIMITED
     # The model stored the limited values as its states: the junction's among them, the
-    # untouched branches' at 0.
-    assert sorted(out["new_state"][0]) == pytest.approx(sorted([vj, 0.0, 0.0, 0.0]), rel=1e-14)
+    # FET branch's on its way back from vto + 0.1 held at vto - 0.5, the others at 0.
+    assert sorted(out["new_state"][0]) == pytest.approx(
+        sorted([vj, LIMITER_VTO - 0.5, 0.0, 0.0]), rel=1e-14)
     expected = IS * (math.exp(vj / VT) - 1.0) + 1e-3 * vj * vj
     assert out["currents"][0, 0] == pytest.approx(expected, rel=1e-12)
 
@@ -121,16 +132,18 @@ def test_without_limiting_the_model_sees_the_voltages(limiter):
 def test_limit_rhs_is_the_jacobian_times_the_limiting(limiter):
     """currents + limit_rhs is the value at v of the linearisation about v_lim."""
     out = first_then_hot(limiter)
-    vj = pnjlim(1.5, 0.0, VT)
-    correction = out["conductances"][0, 0, 0] * (1.5 - vj)
-    assert out["limit_rhs"][0] == pytest.approx([correction, -correction, 0.0, 0.0], rel=1e-13)
+    vj, vgs = pnjlim(1.5, LIMITER_VCRIT, VT), LIMITER_VTO - 0.5
+    junction = out["conductances"][0, 0, 0] * (1.5 - vj)
+    fet = out["conductances"][0, 2, 2] * (0.0 - vgs)  # V(g, c) is 0, held at vgs
+    assert out["conductances"][0, 2, 2] == pytest.approx(2e-3 * vgs, rel=1e-13)
+    assert out["limit_rhs"][0] == pytest.approx([junction, -junction - fet, fet, 0.0], rel=1e-13)
     assert np.all(out["limit_rhs_react"] == 0.0)  # DC: no charges, no reactive correction
 
 
 def test_reactive_limit_rhs_in_ac():
     meta = load_va("limiter", analysis=1)
     out = first_then_hot(meta)
-    vj = pnjlim(1.5, 0.0, VT)
+    vj = pnjlim(1.5, LIMITER_VCRIT, VT)
     # ddt(1e-12 vj^2) sits on branch (d, g): d charge[d] / d V(a) = 2e-12 vj.
     assert out["capacitances"][0, 3, 0] == pytest.approx(2e-12 * vj, rel=1e-13)
     expected = 2e-12 * vj * (1.5 - vj)

@@ -31,7 +31,9 @@ def test_flags_under_jit_and_vmap(limiter):
     @jax.jit
     def iterate(v):
         first = limiter.evaluate_limited(jnp.zeros_like(v), first_iteration=True)
-        return limiter.evaluate_limited(v, first.states)
+        # back from the first iteration's starting values (vcrit, vto + 0.1, ...) to zero
+        settled = limiter.evaluate_limited(jnp.zeros_like(v), first.states)
+        return limiter.evaluate_limited(v, settled.states)
 
     out = iterate(voltages[0])
     assert out.flags.dtype == jnp.uint32
@@ -45,10 +47,16 @@ def test_flags_under_jit_and_vmap(limiter):
 
 def test_traced_first_iteration_and_mapped_mode(limiter):
     v = jnp.zeros((1, 4)).at[0, 0].set(1.5)
-    step = jax.jit(lambda first: limiter.evaluate_limited(v, first_iteration=first).flags)
-    assert int(step(True)[0]) == 0 and int(step(False)[0]) == kj.LIMITED
+    step = jax.jit(lambda first: limiter.evaluate_limited(v, first_iteration=first))
+    is_, vt = 1e-14, 0.025  # limiter.va's defaults
+    vcrit = vt * np.log(vt / (np.sqrt(2) * is_))
+    for first, vj in ((True, vcrit), (False, vt * np.log(1.5 / vt))):  # start; pnjlim from 0
+        out = step(first)
+        assert int(out.flags[0]) == kj.LIMITED
+        assert float(out.currents[0, 0]) == pytest.approx(is_ * np.expm1(vj / vt) + 1e-3 * vj**2,
+                                                          rel=1e-12)
     with pytest.raises(ValueError, match="must be the same for every entry of a vmap"):
-        jax.vmap(lambda first: limiter.evaluate_limited(v, first_iteration=first).flags)(
+        jax.vmap(lambda first: step(first).flags)(
             jnp.array([True, False]))
 
 
@@ -125,11 +133,14 @@ def diode_driven_hard(volts=5.0, ohms=10.0) -> Circuit:
                    (VoltageSource("vin", "in", GROUND, volts),), 300.15, SIMPARAMS)
 
 
-def vbic_driven_hard(base=5.0, ohms=100.0, vcc=5.0) -> Circuit:
-    """VBIC with base and collector each fed through `ohms` from 5 V sources."""
+def vbic_driven_hard(base=5.0, ohms=100.0, vcc=5.0, collector_ohms=None) -> Circuit:
+    """VBIC with base and collector fed through `ohms` (the collector through
+    `collector_ohms` when given) from 5 V sources."""
     transistor = Device("q1", "vbic_1p3.osdi", "vbic13", ("c", "b", GROUND), VBIC_NPN)
+    collector = ohms if collector_ohms is None else collector_ohms
     return Circuit("vbic driven hard",
-                   (transistor, resistor("rb", "bb", "b", ohms), resistor("rc", "vcc", "c", ohms)),
+                   (transistor, resistor("rb", "bb", "b", ohms),
+                    resistor("rc", "vcc", "c", collector)),
                    (VoltageSource("vcc", "vcc", GROUND, vcc), VoltageSource("vb", "bb", GROUND, base)),
                    300.15, SIMPARAMS)
 
@@ -151,18 +162,30 @@ def assert_agrees_with_simulator(circuit: Circuit, ours: dict):
         assert abs(ours[name] - value) <= RELATIVE * abs(value) + 1e-18, name
 
 
-# (circuit, iterations with limiting at most, without limiting: at least, or None when it
-# does not converge). Measured: the diode 12 and 168; VBIC 29 and no convergence in 300.
-CONVERGENCE = {"diode": (diode_driven_hard, 15, 100),
-               "vbic": (vbic_driven_hard, 35, None)}
+# (circuit, iterations with limiting beyond the simulator's, without limiting: at least,
+# or None when it does not converge; the run is too long to try then). Measured, kelmon /
+# the simulator at the same tight tolerances: the diode 12 / 12 (168 without limiting),
+# VBIC behind 100 ohm 9 / 8 (no convergence in 300 without), behind 1 kohm and 500 ohm
+# 8 / 8, the common emitter 13 / 15. Behind 100 ohm the iterates of both hosts agree step
+# for step and reach the tolerance at the 8th, where the simulator stops; but VBIC's
+# extrinsic base-emitter junction, which carries no current (WBE = 1), is still being
+# limited there (its limited value creeps towards 1.27 V in pnjlim's logarithmic steps for
+# 15 more iterations). kelmon ends a run only on an iteration in which no device limited,
+# so it checks that step with one iteration without limiting: the 9th.
+CONVERGENCE = {"diode": (diode_driven_hard, 0, 100),
+               "vbic": (vbic_driven_hard, 1, None),
+               "vbic 1k/500": (lambda: vbic_driven_hard(ohms=1e3, collector_ohms=500.0), 0, 1),
+               "vbic common emitter": (lambda: vbic_common_emitter(0.9), 0, 1)}
 
 
 @pytest.mark.parametrize("case", sorted(CONVERGENCE))
 def test_newton_with_limiting_converges_where_plain_newton_struggles(case):
-    make, most, plain_least = CONVERGENCE[case]
+    make, beyond, plain_least = CONVERGENCE[case]
     circuit = make()
     limited, values = solve(circuit, limiting=True)
-    assert bool(limited.converged) and int(limited.iterations) <= most
+    theirs = simulator_host.simulate(circuit, stats=True)
+    assert bool(limited.converged)
+    assert int(limited.iterations) <= simulator_host.newton_iterations(theirs) + beyond
     assert_agrees_with_simulator(circuit, values)
     plain, _ = solve(circuit, limiting=False)
     if plain_least is None:

@@ -33,6 +33,11 @@ EXPECTED_ATTRIBUTES = [
     "osdi_circuit_create", "osdi_circuit_free", "osdi_circuit_size", "osdi_circuit_pattern",
     "osdi_handle_node_targets", "batched_osdi_circuit_eval", "set_num_threads",
     "get_num_threads",
+    # time in the evaluation
+    "batched_osdi_eval_timed", "batched_osdi_residual_eval_timed", "batched_osdi_eval_handle_timed",
+    "batched_osdi_residual_eval_handle_timed", "batched_osdi_sparse_eval_handle_timed",
+    "batched_osdi_limited_eval_timed", "batched_osdi_limited_eval_handle_timed",
+    "batched_osdi_limited_sparse_eval_handle_timed", "osdi_model_needs_time",
 ]
 PROPERTIES = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version",
               "success"]
@@ -167,6 +172,15 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_noise_eval_handle": "OsdiNoiseEvalHandleCpu",
     # circuits
     "batched_osdi_circuit_eval": "OsdiCircuitEvalCpu",
+    # time in the evaluation
+    "batched_osdi_eval_timed": "OsdiEvalTimedCpu",
+    "batched_osdi_residual_eval_timed": "OsdiResidualEvalTimedCpu",
+    "batched_osdi_eval_handle_timed": "OsdiEvalHandleTimedCpu",
+    "batched_osdi_residual_eval_handle_timed": "OsdiResidualEvalHandleTimedCpu",
+    "batched_osdi_sparse_eval_handle_timed": "OsdiSparseEvalHandleTimedCpu",
+    "batched_osdi_limited_eval_timed": "OsdiLimitedEvalTimedCpu",
+    "batched_osdi_limited_eval_handle_timed": "OsdiLimitedEvalHandleTimedCpu",
+    "batched_osdi_limited_sparse_eval_handle_timed": "OsdiLimitedSparseEvalHandleTimedCpu",
 }
 
 

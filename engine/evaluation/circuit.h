@@ -41,6 +41,7 @@ struct CircuitBuffers {
     std::vector<double> resist, react;                                    // entry rows
     std::vector<double> voltages;                                         // node rows
     std::vector<uint32_t> eval_flags;                                     // one per device
+    std::vector<double> bound_step;                                       // one per device
 };
 
 struct OsdiCircuit {

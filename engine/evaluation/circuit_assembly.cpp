@@ -130,6 +130,7 @@ Refusal lay_out_buffers(OsdiCircuit &circuit) {
     buffers.resist.assign(resist, 0.0);
     buffers.react.assign(react, 0.0);
     buffers.eval_flags.assign(devices, 0u);
+    buffers.bound_step.assign(devices, 0.0);
     return std::nullopt;
 }
 

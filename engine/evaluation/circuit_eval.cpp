@@ -22,8 +22,9 @@ namespace {
 
 struct CircuitCall {
     uint32_t mode;
+    EvalTime time;
     const double *x, *linear_g, *linear_c, *old_states;
-    double *g, *c, *f, *q, *f_lim, *q_lim, *f_scale, *new_states;
+    double *g, *c, *f, *q, *f_lim, *q_lim, *f_scale, *new_states, *bound_step;
     int64_t *summary;
 };
 
@@ -60,7 +61,9 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
                           buffers.resist.data() + batch.resist_rows + d * batch.resist_len,
                           buffers.charges.data() + node_row,
                           buffers.react.data() + batch.react_rows + d * batch.react_len,
-                          JacobianLayout::Entries};
+                          JacobianLayout::Entries,
+                          nullptr,
+                          buffers.bound_step.data() + device};
     zero_device_rows(rows, n, entry);
     double *limit_rhs = buffers.limit_rhs.data() + node_row;
     double *limit_rhs_charges = buffers.limit_rhs_charges.data() + node_row;
@@ -79,7 +82,7 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
     EvalScratch &scratch = thread_scratch();
     copy_device_blocks(entry, *live.handle, d, scratch);
     eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(),
-                           voltages, rows, false, scratch, &step);
+                           voltages, rows, false, scratch, &step, &call.time);
 }
 
 // Sums are far cheaper than devices: the pool takes them once there are enough to
@@ -177,6 +180,9 @@ void summarize(const OsdiCircuit &circuit, const CircuitCall &call) {
     }
     call.summary[0] = flags, call.summary[1] = limited, call.summary[2] = fatal;
     call.summary[3] = first_nonfinite_device(circuit, call);
+    const std::vector<double> &bounds = circuit.buffers.bound_step;
+    call.bound_step[0] = bounds.empty() ? std::numeric_limits<double>::infinity()
+                                        : *std::min_element(bounds.begin(), bounds.end());
 }
 
 void evaluate(OsdiCircuit &circuit, const std::vector<LiveBatch> &live, const CircuitCall &call) {
@@ -247,13 +253,16 @@ uint32_t run_circuit(uint64_t circuit_id, const CircuitCall &call) {
 }  // namespace
 }  // namespace kelmon
 
-KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, const double *x,
-                                          const double *linear_g, const double *linear_c,
-                                          const double *old_states, double *g, double *c,
-                                          double *f, double *q, double *f_lim, double *q_lim,
-                                          double *f_scale, double *new_states, int64_t *summary) {
+KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, double abstime,
+                                          double dt, const double *x, const double *linear_g,
+                                          const double *linear_c, const double *old_states,
+                                          double *g, double *c, double *f, double *q,
+                                          double *f_lim, double *q_lim, double *f_scale,
+                                          double *new_states, double *bound_step,
+                                          int64_t *summary) {
     return kelmon::guard_boundary("osdi_circuit_eval_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
-        return kelmon::run_circuit(circuit_id, {mode, x, linear_g, linear_c, old_states, g, c, f,
-                                                q, f_lim, q_lim, f_scale, new_states, summary});
+        return kelmon::run_circuit(circuit_id,
+                                   {mode, {abstime, dt}, x, linear_g, linear_c, old_states, g, c,
+                                    f, q, f_lim, q_lim, f_scale, new_states, bound_step, summary});
     });
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
+#include "../text.h"
 #include "setup.h"
 
 namespace kelmon {
@@ -221,6 +223,21 @@ void load_limit_rhs(const LoadedOsdi &entry, unsigned char *inst, void *model,
     copy_residual(entry, scratch.residual_buf, row);
 }
 
+// A model writes its $bound_step only where its code reaches one: the slot starts at no
+// bound, so a bound left from an earlier call or from set-up is never read back.
+void clear_bound_step(const LoadedOsdi &entry, unsigned char *inst) {
+    if (entry.bound_step_offset == OSDI_NO_INDEX) return;
+    const double none = std::numeric_limits<double>::infinity();
+    std::memcpy(inst + entry.bound_step_offset, &none, sizeof none);
+}
+
+double read_bound_step(const LoadedOsdi &entry, const unsigned char *inst) {
+    double bound = std::numeric_limits<double>::infinity();
+    if (entry.bound_step_offset != OSDI_NO_INDEX)
+        std::memcpy(&bound, inst + entry.bound_step_offset, sizeof bound);
+    return bound;
+}
+
 // What a state-carrying evaluation hands back besides the ordinary rows.
 void finish_step(const LoadedOsdi &entry, unsigned char *inst, void *model, uint32_t returned,
                  const StepRows &step, EvalScratch &scratch) {
@@ -262,7 +279,8 @@ void zero_device_rows(const DeviceRows &rows, size_t num_nodes, const LoadedOsdi
         std::fill_n(rows.capacitances, entry.sparse_react_len, 0.0);
 }
 
-OsdiSimInfo sim_info_for(const LoadedOsdi &entry, const double *voltages, EvalScratch &scratch) {
+OsdiSimInfo sim_info_for(const LoadedOsdi &entry, const double *voltages, EvalScratch &scratch,
+                         const EvalTime *time) {
     const size_t n = entry.num_nodes;
     scratch.solve_buf.resize(entry.solution_len);
     std::copy_n(voltages, n, scratch.solve_buf.begin());
@@ -270,6 +288,11 @@ OsdiSimInfo sim_info_for(const LoadedOsdi &entry, const double *voltages, EvalSc
     OsdiSimInfo info{};
     info.paras = sim_paras_of(entry);
     info.prev_solve = scratch.solve_buf.data();
+    if (time != nullptr) {
+        info.abstime = time->abstime;
+        // Libraries before 0.5 end their record at flags.
+        if (entry.version == OsdiVersion::V05) info.dt = time->dt;
+    }
     if (entry.num_states > 0) {
         scratch.state_buf.assign(2 * entry.num_states, 0.0);
         info.prev_state = scratch.state_buf.data();
@@ -281,13 +304,14 @@ OsdiSimInfo sim_info_for(const LoadedOsdi &entry, const double *voltages, EvalSc
 void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
                             unsigned char *instance_data, const double *voltages,
                             const DeviceRows &rows, bool residual_only, EvalScratch &scratch,
-                            const StepRows *step) {
+                            const StepRows *step, const EvalTime *time) {
     size_t n = entry.num_nodes;
     scratch.node_map_buf.resize(n);
     std::memcpy(scratch.node_map_buf.data(), instance_data + entry.node_mapping_offset,
                 n * sizeof(uint32_t));
-    OsdiSimInfo info = sim_info_for(entry, voltages, scratch);
+    OsdiSimInfo info = sim_info_for(entry, voltages, scratch, time);
     if (entry.num_states > 0) load_old_states(entry, instance_data, step, scratch);
+    if (rows.bound_step != nullptr) clear_bound_step(entry, instance_data);
     info.flags = eval_flags(entry, residual_only, rows.opvars != nullptr);
     if (step != nullptr) info.flags |= step->sim_flags;
     const uint32_t returned = entry.eval(nullptr, instance_data, model_data, &info);
@@ -297,19 +321,30 @@ void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
     if (entry.analysis != 0 && entry.num_reactive_jacobian_entries > 0)
         load_reactive(entry, instance_data, model_data, rows, residual_only, scratch);
     if (step != nullptr) finish_step(entry, instance_data, model_data, returned, *step, scratch);
+    if (rows.bound_step != nullptr) *rows.bound_step = read_bound_step(entry, instance_data);
     write_collapsed_rows(entry, voltages, rows, residual_only, scratch.node_map_buf);
 }
 
 void eval_one_device(const LoadedOsdi &entry, const double *params, size_t params_count,
                      const double *voltages, const DeviceRows &rows, bool residual_only,
-                     size_t device, const StepRows *step) {
+                     size_t device, const StepRows *step, const EvalTime *time) {
     EvalScratch &scratch = thread_scratch();
     scratch.model_buf.assign(entry.model_size, 0);
     scratch.instance_buf.assign(entry.instance_size, 0);
     setup_device(entry, params, params_count, scratch.model_buf.data(), scratch.instance_buf.data(),
                  scratch, nullptr, device);
     eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(), voltages,
-                           rows, residual_only, scratch, step);
+                           rows, residual_only, scratch, step, time);
+}
+
+bool needs_stated_time(const LoadedOsdi &entry) {
+    return entry.analysis == 2 && (entry.module_flags & MODULE_USES_ABSTIME) != 0;
+}
+
+std::string unstated_time_refusal(const LoadedOsdi &entry) {
+    return concat("module '", entry.module_name,
+                  "' reads $abstime and is loaded for the transient analysis: evaluate it with "
+                  "the time (the *_timed_ffi entry points, or time=(t, dt) in kelmon_jax)");
 }
 
 EvalScratch &thread_scratch() {

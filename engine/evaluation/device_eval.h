@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "../loading/registry.h"
 #include "scratch.h"
@@ -15,6 +16,14 @@ namespace kelmon {
 // entries, then the collapse equations; the reactive entries).
 enum class JacobianLayout { Dense, Entries };
 
+// The time of a transient evaluation: the absolute time ($abstime) and the step that led
+// to it (handed only to OSDI 0.5 libraries, the first whose host record has it).
+// Evaluations without one run at t = 0, dt = 0, as a SPICE host's operating point does.
+struct EvalTime {
+    double abstime = 0.0;
+    double dt = 0.0;
+};
+
 // One device's output rows: num_nodes doubles for currents and charges, the
 // Jacobians in the given layout (null when only residuals are wanted). Every
 // row must be zero on entry.
@@ -25,6 +34,7 @@ struct DeviceRows {
     double *capacitances;
     JacobianLayout layout = JacobianLayout::Dense;
     double *opvars = nullptr;  // when given: the operating-point variables, computed and read
+    double *bound_step = nullptr;  // when given: the device's $bound_step, +inf where it set none
 };
 
 // The four output arrays of a batch, one row per device; the Jacobians are null
@@ -36,6 +46,7 @@ struct BatchOutputs {
     double *capacitances;
     JacobianLayout layout = JacobianLayout::Dense;
     double *opvars = nullptr;  // one row of the model's operating-point variables per device
+    double *bound_step = nullptr;  // one per device (see DeviceRows)
 };
 
 // Device i's rows of a batch's outputs, n values per node row as the caller cut them.
@@ -47,7 +58,8 @@ inline DeviceRows device_rows(const BatchOutputs &out, size_t i, size_t n,
     auto row = [&](double *rows, size_t width) { return rows ? rows + i * width : nullptr; };
     return DeviceRows{out.currents + i * n, row(out.conductances, resist_width),
                       out.charges + i * n,  row(out.capacitances, react_width),
-                      out.layout,           row(out.opvars, entry.opvar_flags.size())};
+                      out.layout,           row(out.opvars, entry.opvar_flags.size()),
+                      row(out.bound_step, 1)};
 }
 
 // One device's part in an evaluation that carries states and reports what the
@@ -88,9 +100,11 @@ inline StepRows step_rows(const StepArrays &arrays, size_t i, size_t n) {
                     arrays.sim_flags};
 }
 
-// The host record of one evaluation at these voltages (flags left zero): the solution
-// vector, with the ground slot, and zeroed state arrays live in the scratch.
-OsdiSimInfo sim_info_for(const LoadedOsdi &entry, const double *voltages, EvalScratch &scratch);
+// The host record of one evaluation at these voltages and this time (flags left zero;
+// null time: t = 0, dt = 0): the solution vector, with the ground slot, and zeroed state
+// arrays live in the scratch.
+OsdiSimInfo sim_info_for(const LoadedOsdi &entry, const double *voltages, EvalScratch &scratch,
+                         const EvalTime *time = nullptr);
 
 // Runs the library's eval on the blocks (which it may change) and scatters
 // residuals and Jacobian entries into the rows; collapsed nodes get their own
@@ -98,13 +112,14 @@ OsdiSimInfo sim_info_for(const LoadedOsdi &entry, const double *voltages, EvalSc
 void eval_device_from_setup(const LoadedOsdi &entry, unsigned char *model_data,
                             unsigned char *instance_data, const double *voltages,
                             const DeviceRows &rows, bool residual_only, EvalScratch &scratch,
-                            const StepRows *step = nullptr);
+                            const StepRows *step = nullptr, const EvalTime *time = nullptr);
 
 // Sets device `device` of a batch up afresh from its parameter row in the thread's
 // scratch and evaluates it.
 void eval_one_device(const LoadedOsdi &entry, const double *params, size_t params_count,
                      const double *voltages, const DeviceRows &rows, bool residual_only,
-                     size_t device, const StepRows *step = nullptr);
+                     size_t device, const StepRows *step = nullptr,
+                     const EvalTime *time = nullptr);
 
 // Row (or column) position a Jacobian node lands on under a device's node map
 // (the slots read from its instance block), or -1 when it has none (ground).
@@ -119,6 +134,12 @@ struct PatternRows {
 };
 void write_device_pattern(const LoadedOsdi &entry, const unsigned char *instance, size_t device,
                           const PatternRows &out);
+// Whether evaluating this model without a time would be wrong: it reads $abstime and is
+// loaded for the transient analysis, where t = 0 is no stand-in for the time.
+bool needs_stated_time(const LoadedOsdi &entry);
+
+// Why an evaluation of this model without a time is refused (see needs_stated_time).
+std::string unstated_time_refusal(const LoadedOsdi &entry);
 
 // Sets every element of the device's rows to zero.
 void zero_device_rows(const DeviceRows &rows, size_t num_nodes, const LoadedOsdi &entry);

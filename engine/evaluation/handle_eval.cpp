@@ -42,7 +42,7 @@ void eval_rows(const LoadedOsdi &entry, const OsdiBatchHandle &handle, const Han
         const StepRows step = batch.step ? step_rows(*batch.step, i, n) : StepRows{};
         eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(),
                                batch.voltages + i * n, rows, residual_only, scratch,
-                               batch.step ? &step : nullptr);
+                               batch.step ? &step : nullptr, batch.time);
     });
 }
 
@@ -77,6 +77,34 @@ void run_handle_eval(uint64_t handle_id, const HandleBatch &batch, bool residual
     });
 }
 
+bool refuse_unstated_time(uint64_t handle_id, const char *what) {
+    return with_handle(handle_id, [&](const OsdiBatchHandle *handle) {
+        return handle != nullptr && with_model(handle->model_id, [&](const LoadedOsdi *entry) {
+            if (entry == nullptr || !needs_stated_time(*entry)) return false;
+            write_stderr_line(concat(what, ": ", unstated_time_refusal(*entry)));
+            return true;
+        });
+    });
+}
+
+void run_timed_handle_eval(uint64_t handle_id, const HandleBatch &batch, bool residual_only) {
+    if (batch.time == nullptr && refuse_unstated_time(handle_id, "osdi handle-eval")) return;
+    run_handle_eval(handle_id, batch, residual_only);
+}
+
+namespace {
+
+// The dense and residual-only entry points, with or without a time.
+void run_handle_call(uint64_t handle_id, size_t num_devices, size_t num_nodes,
+                     size_t num_states, const double *voltages, const BatchOutputs &outputs,
+                     double *new_state, const EvalTime *time, bool residual_only) {
+    HandleBatch batch{num_devices, num_nodes, num_states, voltages, outputs, new_state};
+    batch.time = time;
+    run_timed_handle_eval(handle_id, batch, residual_only);
+}
+
+}  // namespace
+
 }  // namespace kelmon
 
 KELMON_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
@@ -86,14 +114,9 @@ KELMON_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devi
                                              double *charges, double *capacitances,
                                              double *new_state) {
     kelmon::guard_boundary_void("batched_osdi_eval_handle_ffi", [&] {
-        kelmon::run_handle_eval(handle_id,
-                                {num_devices,
-                                 num_nodes,
-                                 num_states,
-                                 voltages,
-                                 {currents, conductances, charges, capacitances},
-                                 new_state},
-                                false);
+        kelmon::run_handle_call(handle_id, num_devices, num_nodes, num_states, voltages,
+                                {currents, conductances, charges, capacitances}, new_state,
+                                nullptr, false);
     });
 }
 
@@ -103,13 +126,36 @@ KELMON_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       double *currents, double *charges,
                                                       double *new_state) {
     kelmon::guard_boundary_void("batched_osdi_residual_eval_handle_ffi", [&] {
-        kelmon::run_handle_eval(handle_id,
-                                {num_devices,
-                                 num_nodes,
-                                 num_states,
-                                 voltages,
-                                 {currents, nullptr, charges, nullptr},
-                                 new_state},
-                                true);
+        kelmon::run_handle_call(handle_id, num_devices, num_nodes, num_states, voltages,
+                                {currents, nullptr, charges, nullptr}, new_state, nullptr, true);
+    });
+}
+
+KELMON_API void batched_osdi_eval_handle_timed_ffi(uint64_t handle_id, size_t num_devices,
+                                                   size_t num_nodes, size_t num_states,
+                                                   const double *voltages, const double *,
+                                                   double *currents, double *conductances,
+                                                   double *charges, double *capacitances,
+                                                   double *new_state, double abstime, double dt,
+                                                   double *bound_step) {
+    kelmon::guard_boundary_void("batched_osdi_eval_handle_timed_ffi", [&] {
+        const kelmon::EvalTime time{abstime, dt};
+        kelmon::BatchOutputs outputs{currents, conductances, charges, capacitances};
+        outputs.bound_step = bound_step;
+        kelmon::run_handle_call(handle_id, num_devices, num_nodes, num_states, voltages, outputs,
+                                new_state, &time, false);
+    });
+}
+
+KELMON_API void batched_osdi_residual_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
+    const double *voltages, const double *, double *currents, double *charges, double *new_state,
+    double abstime, double dt, double *bound_step) {
+    kelmon::guard_boundary_void("batched_osdi_residual_eval_handle_timed_ffi", [&] {
+        const kelmon::EvalTime time{abstime, dt};
+        kelmon::BatchOutputs outputs{currents, nullptr, charges, nullptr};
+        outputs.bound_step = bound_step;
+        kelmon::run_handle_call(handle_id, num_devices, num_nodes, num_states, voltages, outputs,
+                                new_state, &time, true);
     });
 }

@@ -92,10 +92,19 @@ double limitlog_value(double vnew, double vold, double lim_tol, bool &limited) {
 
 namespace {
 
+// On a run's first iteration the states hold no previous value to limit against, and
+// the voltages are whatever the start was (often all zero, or a junction far past its
+// knee): the iteration starts from a safe value instead, as SPICE hosts do, and counts
+// as limited so that it cannot be taken for converged.
+double first_iterate(bool *check, double safe) {
+    *check = true;
+    return safe;
+}
+
 // The entries as compiled models call them. The library only ever sets *check
 // (a model ORs several limits into one flag), so it is raised, never cleared.
 double pnjlim_entry(bool init, bool *check, double vnew, double vold, double vt, double vcrit) {
-    if (init) return vnew;
+    if (init) return first_iterate(check, vcrit);
     bool limited = false;
     const double value = pnjlim_value(vnew, vold, vt, vcrit, limited);
     if (limited) *check = true;
@@ -103,7 +112,7 @@ double pnjlim_entry(bool init, bool *check, double vnew, double vold, double vt,
 }
 
 double fetlim_entry(bool init, bool *check, double vnew, double vold, double vto) {
-    if (init) return vnew;
+    if (init) return first_iterate(check, vto + 0.1);
     bool limited = false;
     const double value = fetlim_value(vnew, vold, vto, limited);
     if (limited) *check = true;
@@ -111,7 +120,7 @@ double fetlim_entry(bool init, bool *check, double vnew, double vold, double vto
 }
 
 double limvds_entry(bool init, bool *check, double vnew, double vold) {
-    if (init) return vnew;
+    if (init) return first_iterate(check, 0.1);
     bool limited = false;
     const double value = limvds_value(vnew, vold, limited);
     if (limited) *check = true;
@@ -119,7 +128,7 @@ double limvds_entry(bool init, bool *check, double vnew, double vold) {
 }
 
 double limitlog_entry(bool init, bool *check, double vnew, double vold, double lim_tol) {
-    if (init) return vnew;
+    if (init) return first_iterate(check, 0.0);
     bool limited = false;
     const double value = limitlog_value(vnew, vold, lim_tol, limited);
     if (limited) *check = true;

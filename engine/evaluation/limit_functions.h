@@ -9,7 +9,9 @@ namespace kelmon {
 
 // Every entry is called as fn(init, check, vnew, vold, extra...): init is true on a
 // Newton run's first iteration, when there is no previous value to limit against (the
-// value then passes unchanged); *check is set to true when the function changed vnew.
+// function then returns SPICE's starting value: pnjlim vcrit, fetlim vto + 0.1, limvds
+// 0.1, limitlog 0); *check is set to true when the function changed vnew, and always on
+// the first iteration.
 struct HostLimitFunction {
     const char *name;
     uint32_t num_args;  // the extra arguments after vnew and vold

@@ -22,6 +22,7 @@ struct StepRequest {
     const double *old_state;
     double *new_state, *limit_rhs_resist, *limit_rhs_react;
     uint32_t *eval_flags;
+    const EvalTime *time = nullptr;  // null: t = 0, refused for a model that needs the time
 };
 
 bool limiting_requested(uint32_t mode) {
@@ -42,6 +43,7 @@ std::optional<std::string> refusal(const LoadedOsdi *entry, const StepRequest &r
         return std::string("old_state and new_state are needed for a model with states");
     if (limiting_requested(request.mode) && !entry->limiting_problem.empty())
         return concat("limiting is unavailable for this model: ", entry->limiting_problem);
+    if (request.time == nullptr && needs_stated_time(*entry)) return unstated_time_refusal(*entry);
     return std::nullopt;
 }
 
@@ -78,7 +80,7 @@ void run_stateless_step(uint32_t model_id, const StepRequest &request, size_t nu
             zero_device_rows(rows, n, *entry);
             const StepRows device_step = step_rows(step, d, n);
             eval_one_device(*entry, params + d * num_params, num_params, voltages + d * n, rows,
-                            false, d, &device_step);
+                            false, d, &device_step, request.time);
         });
     });
 }
@@ -100,8 +102,17 @@ void run_handle_step(uint64_t handle_id, const StepRequest &request, const doubl
             return prepared;
         });
     if (!step) return;
-    HandleBatch batch{request.num_devices, request.num_nodes, 0, voltages, out, nullptr, &*step};
+    HandleBatch batch{request.num_devices, request.num_nodes, 0, voltages, out, nullptr, &*step,
+                      request.time};
     run_handle_eval(handle_id, batch, false);
+}
+
+// Outputs as the entry points hand them over, with the bound step of the timed ones.
+BatchOutputs outputs_of(double *currents, double *conductances, double *charges,
+                        double *capacitances, JacobianLayout layout, double *bound_step) {
+    BatchOutputs out{currents, conductances, charges, capacitances, layout};
+    out.bound_step = bound_step;
+    return out;
 }
 
 std::string limiting_problem_of(uint32_t model_id) {
@@ -191,5 +202,65 @@ KELMON_API void batched_osdi_limited_sparse_eval_handle_ffi(
                                 voltages,
                                 {currents, conductance_values, charges, capacitance_values,
                                  kelmon::JacobianLayout::Entries});
+    });
+}
+
+KELMON_API void batched_osdi_limited_eval_timed_ffi(
+    uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
+    uint32_t mode, const double *voltages, const double *params, const double *old_state,
+    double *currents, double *conductances, double *charges, double *capacitances,
+    double *new_state, double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags,
+    double abstime, double dt, double *bound_step) {
+    kelmon::guard_boundary_void("batched_osdi_limited_eval_timed_ffi", [&] {
+        const kelmon::EvalTime time{abstime, dt};
+        kelmon::run_stateless_step(model_id,
+                                   {num_devices, num_nodes, num_states, mode, old_state, new_state,
+                                    limit_rhs_resist, limit_rhs_react, eval_flags, &time},
+                                   num_params, voltages, params,
+                                   kelmon::outputs_of(currents, conductances, charges, capacitances,
+                                                      kelmon::JacobianLayout::Dense, bound_step));
+    });
+}
+
+KELMON_API void batched_osdi_limited_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states, uint32_t mode,
+    const double *voltages, const double *old_state, double *currents, double *conductances,
+    double *charges, double *capacitances, double *new_state, double *limit_rhs_resist,
+    double *limit_rhs_react, uint32_t *eval_flags, double abstime, double dt,
+    double *bound_step) {
+    kelmon::guard_boundary_void("batched_osdi_limited_eval_handle_timed_ffi", [&] {
+        const kelmon::EvalTime time{abstime, dt};
+        kelmon::run_handle_step(handle_id,
+                                {num_devices, num_nodes, num_states, mode, old_state, new_state,
+                                 limit_rhs_resist, limit_rhs_react, eval_flags, &time},
+                                voltages,
+                                kelmon::outputs_of(currents, conductances, charges, capacitances,
+                                                   kelmon::JacobianLayout::Dense, bound_step));
+    });
+}
+
+KELMON_API void batched_osdi_limited_sparse_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states, uint32_t mode,
+    const double *voltages, const double *old_state, double *currents,
+    double *conductance_values, double *charges, double *capacitance_values, double *new_state,
+    double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags, double abstime,
+    double dt, double *bound_step) {
+    kelmon::guard_boundary_void("batched_osdi_limited_sparse_eval_handle_timed_ffi", [&] {
+        const kelmon::EvalTime time{abstime, dt};
+        kelmon::run_handle_step(handle_id,
+                                {num_devices, num_nodes, num_states, mode, old_state, new_state,
+                                 limit_rhs_resist, limit_rhs_react, eval_flags, &time},
+                                voltages,
+                                kelmon::outputs_of(currents, conductance_values, charges,
+                                                   capacitance_values,
+                                                   kelmon::JacobianLayout::Entries, bound_step));
+    });
+}
+
+KELMON_API uint32_t osdi_model_needs_time(uint32_t model_id) {
+    return kelmon::guard_boundary("osdi_model_needs_time", uint32_t{0}, [&] {
+        return kelmon::with_model(model_id, [](const kelmon::LoadedOsdi *entry) {
+            return entry != nullptr && kelmon::needs_stated_time(*entry) ? 1u : 0u;
+        });
     });
 }

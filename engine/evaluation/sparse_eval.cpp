@@ -77,6 +77,13 @@ size_t sparse_len(uint32_t model_id, bool reactive) {
     });
 }
 
+void run_sparse(uint64_t handle_id, size_t num_devices, size_t num_nodes,
+                const double *voltages, const BatchOutputs &outputs, const EvalTime *time) {
+    HandleBatch batch{num_devices, num_nodes, 0, voltages, outputs, nullptr};
+    batch.time = time;
+    run_timed_handle_eval(handle_id, batch, false);
+}
+
 }  // namespace
 
 void write_device_pattern(const LoadedOsdi &entry, const unsigned char *instance, size_t device,
@@ -127,9 +134,22 @@ KELMON_API void batched_osdi_sparse_eval_handle_ffi(uint64_t handle_id, size_t n
                                                     double *currents, double *conductance_values,
                                                     double *charges, double *capacitance_values) {
     kelmon::guard_boundary_void("batched_osdi_sparse_eval_handle_ffi", [&] {
+        kelmon::run_sparse(handle_id, num_devices, num_nodes, voltages,
+                           {currents, conductance_values, charges, capacitance_values,
+                            kelmon::JacobianLayout::Entries},
+                           nullptr);
+    });
+}
+
+KELMON_API void batched_osdi_sparse_eval_handle_timed_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, const double *voltages,
+    double *currents, double *conductance_values, double *charges, double *capacitance_values,
+    double abstime, double dt, double *bound_step) {
+    kelmon::guard_boundary_void("batched_osdi_sparse_eval_handle_timed_ffi", [&] {
+        const kelmon::EvalTime time{abstime, dt};
         kelmon::BatchOutputs outputs{currents, conductance_values, charges, capacitance_values,
                                      kelmon::JacobianLayout::Entries};
-        kelmon::run_handle_eval(handle_id, {num_devices, num_nodes, 0, voltages, outputs, nullptr},
-                                false);
+        outputs.bound_step = bound_step;
+        kelmon::run_sparse(handle_id, num_devices, num_nodes, voltages, outputs, &time);
     });
 }

@@ -40,6 +40,7 @@ DescriptorFields read_shared(const Descriptor &d) {
     fields.state_idx_off = d.state_idx_off;
     fields.load_limit_rhs_resist = d.load_limit_rhs_resist;
     fields.load_limit_rhs_react = d.load_limit_rhs_react;
+    fields.bound_step_offset = d.bound_step_offset;
     return fields;
 }
 

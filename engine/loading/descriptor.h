@@ -60,6 +60,9 @@ struct DescriptorFields {
     uint32_t state_idx_off;
     OsdiLoadVectorFn load_limit_rhs_resist;
     OsdiLoadVectorFn load_limit_rhs_react;
+    // Where eval leaves the largest time step the module asks for ($bound_step), a double
+    // in the instance block; OSDI_NO_INDEX when the module never bounds its step.
+    uint32_t bound_step_offset;
 };
 
 // The bytes of a 0.5 descriptor the engine reads; a library declaring less is refused.

@@ -253,6 +253,7 @@ void copy_descriptor(const DescriptorFields &fields, LoadedOsdi &entry) {
     entry.load_jacobian_react = fields.load_jacobian_react;
     entry.load_noise = fields.load_noise;
     entry.load_noise_params = fields.load_noise_params;
+    entry.bound_step_offset = fields.bound_step_offset;
 }
 
 // A 0.3 evaluation places Jacobian pointers inside the instance block; every
@@ -291,6 +292,12 @@ Check check_instance_layout(const DescriptorFields &fields) {
         return LoadFailure{concat("OSDI: collapsed flags (offset ", fields.collapsed_offset, ", ",
                                   fields.num_collapsible, " pairs) do not fit in the ",
                                   fields.instance_size, "-byte instance data block")};
+    // The time-taking evaluations read the step bound back from there.
+    if (fields.bound_step_offset != OSDI_NO_INDEX &&
+        uint64_t{fields.bound_step_offset} + sizeof(double) > fields.instance_size)
+        return LoadFailure{concat("OSDI: the bound step (offset ", fields.bound_step_offset,
+                                  ") does not fit in the ", fields.instance_size,
+                                  "-byte instance data block")};
     if (fields.version == OsdiVersion::V03) return check_jacobian_pointer_layout(fields);
     return std::nullopt;
 }

@@ -295,6 +295,7 @@ typedef struct OsdiDescriptorV03 {
  * call garbage, so every field it touches is pinned. */
 KELMON_STATIC_ASSERT(sizeof(void *) == 8, "OSDI layout assumes a 64-bit target");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_nodes) == 0x08, "num_nodes");
+KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, bound_step_offset) == 112, "bound_step_offset");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_terminals) == 0x0C, "num_terminals");
 KELMON_STATIC_ASSERT(offsetof(OsdiDescriptor, num_jacobian_entries) == 0x18,
                      "num_jacobian_entries");

@@ -124,6 +124,9 @@ struct LoadedOsdi {
     // frequency exponent (0.5 only, null before).
     OsdiLoadNoiseFn load_noise = nullptr;
     OsdiLoadNoiseParamsFn load_noise_params = nullptr;
+    // Where eval leaves the module's $bound_step (a double in the instance block), or
+    // OSDI_NO_INDEX when it has none.
+    uint32_t bound_step_offset = OSDI_NO_INDEX;
 };
 
 struct ModelRegistry {

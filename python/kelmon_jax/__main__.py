@@ -46,6 +46,9 @@ def structure(model: Model) -> list[str]:
     flags = ", ".join(module_flag_names(model.module_flags)) or "none"
     lines = [f"module {model.module_name!r}, flags: {flags}",
              f"{model.num_nodes} nodes ({model.num_terminals} terminals first)"]
+    if model.reads_abstime:
+        lines.insert(1, "reads $abstime: in a transient evaluate with time=(t, dt); DC and AC "
+                        "run at t = 0")
     lines += _table(("index", "name", "unknown", "units", "residual units", "discipline",
                      "natures (unknown / residual)"),
                     [(str(n.index), n.name, "flow" if n.is_flow else "potential",

@@ -7,11 +7,12 @@ import threading
 import weakref
 from typing import TYPE_CHECKING
 
+import jax
 import numpy as np
 
 import kelmon
 
-from . import _calls, _limiting, _noise, _operating_point, _sensitivity, _sparse
+from . import _calls, _limiting, _noise, _operating_point, _sensitivity, _sparse, _time
 from ._calls import Evaluation, Residual
 from ._limiting import LimitedEvaluation, SparseLimitedEvaluation
 from ._noise import Noise
@@ -97,15 +98,46 @@ class Batch:
         out = function(voltages.reshape(count, self.model.num_nodes))
         return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
 
-    def evaluate(self, voltages, *, analysis: str | int | None = None) -> Evaluation:
-        """Dense outputs of every voltage row; analysis: as in another analysis than the
-        model's (see for_analysis)."""
-        batch = self._in(analysis)
-        return batch._run(batch._evaluate, voltages)
+    @functools.cached_property
+    def _timed(self) -> tuple:
+        """(evaluate, residual, bound step, sparse) taking a time [abstime, dt] after the
+        voltages."""
+        model = self.model
 
-    def residual(self, voltages, *, analysis: str | int | None = None) -> Residual:
+        def call(full, bound_step=False):
+            return _time.fold_vmap_shared(_calls.handle_call(
+                self.handle, model.num_nodes, model.num_states, full, True, bound_step), 1)
+
+        full = call(True)
+        sparse = _time.fold_vmap_shared(_sparse.sparse_handle_call(
+            self.handle, model.model_id, model.num_nodes, timed=True), 1)
+        return (_calls.differentiable(full, full), _calls.differentiable(full, call(False)),
+                call(False, bound_step=True), _sparse.differentiable_sparse(sparse, self.pattern))
+
+    def _run_at(self, untimed, which: int, voltages, time):
+        """_run of the untimed function, or of the timed one (see _timed) at a time."""
+        time = _time.operand(self.model, time)
+        if time is None:
+            return self._run(untimed, voltages)
+        return self._run(lambda v: self._timed[which](v, time), voltages)
+
+    def evaluate(self, voltages, *, analysis: str | int | None = None,
+                 time=None) -> Evaluation:
+        """Dense outputs of every voltage row; analysis: as in another analysis than the
+        model's (see for_analysis); time: as in Model.evaluate."""
         batch = self._in(analysis)
-        return batch._run(batch._residual, voltages)
+        return batch._run_at(batch._evaluate, 0, voltages, time)
+
+    def residual(self, voltages, *, analysis: str | int | None = None, time=None) -> Residual:
+        batch = self._in(analysis)
+        return batch._run_at(batch._residual, 1, voltages, time)
+
+    def bound_step(self, voltages, *, time, analysis: str | int | None = None) -> jax.Array:
+        """As Model.bound_step, for the prepared devices (row i: device i mod num_devices)."""
+        batch = self._in(analysis)
+        time = _time.required(batch.model, time)
+        return batch._run(lambda v: _time.BoundStep(batch._timed[2](v, time)),
+                          voltages).bound_step
 
     @functools.cached_property
     def pattern(self) -> SparsePattern:
@@ -152,37 +184,45 @@ class Batch:
             batch.handle, batch.model.num_nodes, wrt))
         return batch._run(call, voltages)
 
-    def sparse(self, voltages, *, analysis: str | int | None = None) -> SparseEvaluation:
+    def sparse(self, voltages, *, analysis: str | int | None = None,
+               time=None) -> SparseEvaluation:
         """Currents and charges per node, Jacobian values per entry (see pattern): the
-        same numbers as evaluate() without the zeros of the dense matrices."""
+        same numbers as evaluate() without the zeros of the dense matrices; time as in
+        Model.evaluate."""
         batch = self._in(analysis)
-        return batch._run(batch._sparse_call, voltages)
+        return batch._run_at(batch._sparse_call, 3, voltages, time)
 
     # ---- voltage limiting and eval's return flags (see _limiting) ----
 
     @functools.cached_property
     def _step_calls(self):
+        """{(sparse, timed): call}: the timed ones take a time [abstime, dt] after the mode."""
         model = self.model
-        return {sparse: _limiting.fold_vmap_rows(_limiting.handle_step_call(
-            self.handle, model.model_id, model.num_nodes, model.num_states, sparse))
-            for sparse in (False, True)}
+
+        def fold(call, timed):
+            return _time.fold_vmap_shared(call, 2) if timed else _limiting.fold_vmap_rows(call)
+
+        return {(sparse, timed): fold(_limiting.handle_step_call(
+            self.handle, model.model_id, model.num_nodes, model.num_states, sparse, timed),
+            timed) for sparse in (False, True) for timed in (False, True)}
+
+    def _step(self, sparse: bool, voltages, states, limiting, first_iteration, time):
+        time = _time.operand(self.model, time)
+        return _limiting.run_batch_step(self, self._step_calls[sparse, time is not None],
+                                        voltages, states, limiting, first_iteration, time)
 
     def evaluate_limited(self, voltages, states=None, *, limiting: bool = True,
-                         first_iteration=False,
-                         analysis: str | int | None = None) -> LimitedEvaluation:
+                         first_iteration=False, analysis: str | int | None = None,
+                         time=None) -> LimitedEvaluation:
         """Model.evaluate_limited on the prepared devices: dense outputs, new states,
         limited right-hand sides and eval's flags per voltage row."""
-        batch = self._in(analysis)
-        return _limiting.run_batch_step(batch, batch._step_calls[False], voltages, states,
-                                        limiting, first_iteration)
+        return self._in(analysis)._step(False, voltages, states, limiting, first_iteration, time)
 
     def sparse_limited(self, voltages, states=None, *, limiting: bool = True,
-                       first_iteration=False,
-                       analysis: str | int | None = None) -> SparseLimitedEvaluation:
+                       first_iteration=False, analysis: str | int | None = None,
+                       time=None) -> SparseLimitedEvaluation:
         """evaluate_limited with Jacobian values per entry (see pattern)."""
-        batch = self._in(analysis)
-        return _limiting.run_batch_step(batch, batch._step_calls[True], voltages, states,
-                                        limiting, first_iteration)
+        return self._in(analysis)._step(True, voltages, states, limiting, first_iteration, time)
 
     @functools.cached_property
     def noise_nodes(self) -> np.ndarray:

@@ -28,51 +28,62 @@ class Residual(NamedTuple):
     charges: jax.Array
 
 
-def _shapes(rows: int, nodes: int, states: int, full: bool):
-    """Result shapes as the handlers see them: every array (rows, width)."""
+def _shapes(rows: int, nodes: int, states: int, full: bool, timed: bool = False):
+    """Result shapes as the handlers see them: every array (rows, width); the timed
+    handlers add each device's bound step."""
     def f64(*shape):
         return jax.ShapeDtypeStruct(shape, jnp.float64)
 
+    bound = (f64(rows),) if timed else ()
     if full:
         return (f64(rows, nodes), f64(rows, nodes * nodes), f64(rows, nodes),
-                f64(rows, nodes * nodes), f64(rows, states))
-    return f64(rows, nodes), f64(rows, nodes), f64(rows, states)
+                f64(rows, nodes * nodes), f64(rows, states), *bound)
+    return (f64(rows, nodes), f64(rows, nodes), f64(rows, states), *bound)
 
 
 def _results(outs, rows: int, nodes: int, full: bool):
     if full:
-        currents, conductances, charges, capacitances, _ = outs
+        currents, conductances, charges, capacitances, *_ = outs
         return Evaluation(currents, conductances.reshape(rows, nodes, nodes), charges,
                           capacitances.reshape(rows, nodes, nodes))
     return Residual(outs[0], outs[1])
 
 
-def model_call(model_id: int, nodes: int, states: int, full: bool) -> Callable:
-    """(voltages (n, nodes), params (n, P)) -> Evaluation or Residual, stateless."""
-    ids = np.array([model_id], np.uint32)
-    target = _targets.EVAL if full else _targets.RESIDUAL_EVAL
+def target_of(name: str, timed: bool) -> str:
+    return _targets.TIMED[name] if timed else name
 
-    def call(voltages, params):
+
+def model_call(model_id: int, nodes: int, states: int, full: bool, timed: bool = False,
+               bound_step: bool = False) -> Callable:
+    """(voltages (n, nodes), params (n, P)) -> Evaluation or Residual, stateless; timed:
+    (voltages, params, time [abstime, dt]), and with bound_step the devices' bound steps
+    (n,) instead."""
+    ids = np.array([model_id], np.uint32)
+    target = target_of(_targets.EVAL if full else _targets.RESIDUAL_EVAL, timed)
+
+    def call(voltages, params, *time):
         _targets.ensure_registered()
         rows = voltages.shape[0]
-        outs = jax.ffi.ffi_call(target, _shapes(rows, nodes, states, full))(
-            ids, voltages, params, jnp.zeros((rows, states)))
-        return _results(outs, rows, nodes, full)
+        outs = jax.ffi.ffi_call(target, _shapes(rows, nodes, states, full, timed))(
+            ids, *time, voltages, params, jnp.zeros((rows, states)))
+        return outs[-1] if bound_step else _results(outs, rows, nodes, full)
 
     return call
 
 
-def handle_call(handle_id: int, nodes: int, states: int, full: bool) -> Callable:
-    """voltages (n, nodes) -> Evaluation or Residual of a prepared batch."""
+def handle_call(handle_id: int, nodes: int, states: int, full: bool, timed: bool = False,
+                bound_step: bool = False) -> Callable:
+    """voltages (n, nodes) -> Evaluation or Residual of a prepared batch; timed: (voltages,
+    time [abstime, dt]), and with bound_step the devices' bound steps (n,) instead."""
     ids = np.array([handle_id], np.uint64)
-    target = _targets.EVAL_HANDLE if full else _targets.RESIDUAL_EVAL_HANDLE
+    target = target_of(_targets.EVAL_HANDLE if full else _targets.RESIDUAL_EVAL_HANDLE, timed)
 
-    def call(voltages):
+    def call(voltages, *time):
         _targets.ensure_registered()
         rows = voltages.shape[0]
-        outs = jax.ffi.ffi_call(target, _shapes(rows, nodes, states, full))(
-            ids, voltages, jnp.zeros((rows, states)))
-        return _results(outs, rows, nodes, full)
+        outs = jax.ffi.ffi_call(target, _shapes(rows, nodes, states, full, timed))(
+            ids, *time, voltages, jnp.zeros((rows, states)))
+        return outs[-1] if bound_step else _results(outs, rows, nodes, full)
 
     return call
 

@@ -108,7 +108,7 @@ class _System(NamedTuple):
 def _newton_step(pc, options: DcOptions, system: _System, x, states, first):
     """(dx, new states, converged, status, problem) of one iteration at x."""
     engine = pc._engine(0)
-    ev = engine.call(x, limiting_mode(options.limiting, first), system.linear_g,
+    ev = engine.call(x, limiting_mode(options.limiting, first), jnp.zeros(2), system.linear_g,
                      system.linear_c, states)
     voltage = jnp.arange(pc.num_unknowns) < pc.num_voltage_unknowns
     shunt = jnp.where(voltage, system.shunt, 0.0)

@@ -61,12 +61,16 @@ def limited(flags) -> jax.Array:
     return (jnp.asarray(flags) & LIMITED) != 0
 
 
-def mode(limiting: bool, first_iteration) -> jax.Array:
-    """The engine's mode word as a (1,) uint32 array; first_iteration may be traced."""
-    if not limiting:
+def mode(limiting, first_iteration) -> jax.Array:
+    """The engine's mode word as a (1,) uint32 array; limiting and first_iteration may be
+    traced."""
+    if limiting is False:
         return jnp.zeros((1,), jnp.uint32)
     first = jnp.asarray(first_iteration, bool).reshape(())
-    return jnp.where(first, _ENABLE | _FIRST_ITERATION, _ENABLE).astype(jnp.uint32).reshape(1)
+    word = jnp.where(first, _ENABLE | _FIRST_ITERATION, _ENABLE)
+    if limiting is not True:
+        word = jnp.where(jnp.asarray(limiting, bool).reshape(()), word, 0)
+    return word.astype(jnp.uint32).reshape(1)
 
 
 def unavailable_reason(model_id: int) -> str:
@@ -74,12 +78,14 @@ def unavailable_reason(model_id: int) -> str:
     return kelmon.get_limiting_problem(model_id)
 
 
-def _step_shapes(rows: int, nodes: int, states: int, widths: tuple[int, int]):
+def _step_shapes(rows: int, nodes: int, states: int, widths: tuple[int, int],
+                 timed: bool = False):
     def f64(width):
         return jax.ShapeDtypeStruct((rows, width), jnp.float64)
 
+    bound = (jax.ShapeDtypeStruct((rows,), jnp.float64),) if timed else ()
     return (f64(nodes), f64(widths[0]), f64(nodes), f64(widths[1]), f64(states), f64(nodes),
-            f64(nodes), jax.ShapeDtypeStruct((rows,), jnp.uint32))
+            f64(nodes), jax.ShapeDtypeStruct((rows,), jnp.uint32), *bound)
 
 
 def _dense(outs, rows: int, nodes: int) -> LimitedEvaluation:
@@ -88,35 +94,38 @@ def _dense(outs, rows: int, nodes: int) -> LimitedEvaluation:
                              capacitances.reshape(rows, nodes, nodes), *rest)
 
 
-def model_step_call(model_id: int, nodes: int, states: int) -> Callable:
-    """(voltages (n, nodes), params (n, P), states (n, S), mode) -> LimitedEvaluation."""
+def model_step_call(model_id: int, nodes: int, states: int, timed: bool = False) -> Callable:
+    """(voltages (n, nodes), params (n, P), states (n, S), mode) -> LimitedEvaluation;
+    timed: a time [abstime, dt] after the mode."""
     ids = np.array([model_id], np.uint32)
+    target = _targets.TIMED[_targets.LIMITED_EVAL] if timed else _targets.LIMITED_EVAL
 
-    def call(voltages, params, old_states, mode_word):
+    def call(voltages, params, old_states, mode_word, *time):
         _targets.ensure_registered()
         rows = voltages.shape[0]
-        shapes = _step_shapes(rows, nodes, states, (nodes * nodes, nodes * nodes))
-        outs = jax.ffi.ffi_call(_targets.LIMITED_EVAL, shapes)(ids, mode_word, voltages, params,
-                                                                old_states)
-        return _dense(outs, rows, nodes)
+        shapes = _step_shapes(rows, nodes, states, (nodes * nodes, nodes * nodes), timed)
+        outs = jax.ffi.ffi_call(target, shapes)(ids, mode_word, *time, voltages, params,
+                                                old_states)
+        return _dense(outs[:8], rows, nodes)
 
     return call
 
 
 def handle_step_call(handle_id: int, model_id: int, nodes: int, states: int,
-                     sparse: bool) -> Callable:
+                     sparse: bool, timed: bool = False) -> Callable:
     """(voltages (n, nodes), states (n, S), mode) -> LimitedEvaluation, or
-    SparseLimitedEvaluation with sparse."""
+    SparseLimitedEvaluation with sparse; timed: a time [abstime, dt] after the mode."""
     ids = np.array([handle_id], np.uint64)
     widths = _sparse.entry_counts(model_id) if sparse else (nodes * nodes, nodes * nodes)
     target = _targets.LIMITED_SPARSE_EVAL_HANDLE if sparse else _targets.LIMITED_EVAL_HANDLE
+    target = _targets.TIMED[target] if timed else target
 
-    def call(voltages, old_states, mode_word):
+    def call(voltages, old_states, mode_word, *time):
         _targets.ensure_registered()
         rows = voltages.shape[0]
-        outs = jax.ffi.ffi_call(target, _step_shapes(rows, nodes, states, widths))(
-            ids, mode_word, voltages, old_states)
-        return SparseLimitedEvaluation(*outs) if sparse else _dense(outs, rows, nodes)
+        outs = jax.ffi.ffi_call(target, _step_shapes(rows, nodes, states, widths, timed))(
+            ids, mode_word, *time, voltages, old_states)
+        return SparseLimitedEvaluation(*outs[:8]) if sparse else _dense(outs[:8], rows, nodes)
 
     return call
 
@@ -160,8 +169,8 @@ def states_or_zeros(states, lead: tuple[int, ...], num_states: int) -> jax.Array
     return states
 
 
-def require_available(model_id: int, limiting: bool) -> None:
-    if limiting and (reason := unavailable_reason(model_id)):
+def require_available(model_id: int, limiting) -> None:
+    if limiting is not False and (reason := unavailable_reason(model_id)):
         raise ValueError(f"voltage limiting is unavailable for this model: {reason}")
 
 
@@ -170,8 +179,9 @@ def _unflatten(out, lead: tuple[int, ...]):
 
 
 def run_model_step(model, call: Callable, voltages, states, params, limiting: bool,
-                   first_iteration):
-    """model's stateless step over voltages (..., nodes) with states (..., num_states)."""
+                   first_iteration, time=None):
+    """model's stateless step over voltages (..., nodes) with states (..., num_states);
+    time: the [abstime, dt] operand of a timed call, or None."""
     from ._model import _broadcast_rows
 
     require_available(model.model_id, limiting)
@@ -181,12 +191,14 @@ def run_model_step(model, call: Callable, voltages, states, params, limiting: bo
     rows = _broadcast_rows(model._rows(params, lead), lead).reshape(count, model.num_params)
     states = states_or_zeros(states, lead, model.num_states).reshape(count, model.num_states)
     out = call(voltages.reshape(count, model.num_nodes), rows, states,
-               mode(limiting, first_iteration))
+               mode(limiting, first_iteration), *([] if time is None else [time]))
     return _unflatten(out, lead)
 
 
-def run_batch_step(batch, call: Callable, voltages, states, limiting: bool, first_iteration):
-    """batch's step over voltages (..., nodes) with states (..., num_states)."""
+def run_batch_step(batch, call: Callable, voltages, states, limiting: bool, first_iteration,
+                   time=None):
+    """batch's step over voltages (..., nodes) with states (..., num_states); time: the
+    [abstime, dt] operand of a timed call, or None."""
     model = batch.model
     batch.handle  # noqa: B018  (raises once closed)
     require_available(model.model_id, limiting)
@@ -197,5 +209,6 @@ def run_batch_step(batch, call: Callable, voltages, states, limiting: bool, firs
         raise ValueError(f"voltage rows ({count}) must be a multiple of the batch's "
                          f"{batch.num_devices} devices")
     states = states_or_zeros(states, lead, model.num_states).reshape(count, model.num_states)
-    out = call(voltages.reshape(count, model.num_nodes), states, mode(limiting, first_iteration))
+    out = call(voltages.reshape(count, model.num_nodes), states, mode(limiting, first_iteration),
+               *([] if time is None else [time]))
     return _unflatten(out, lead)

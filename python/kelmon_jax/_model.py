@@ -15,7 +15,7 @@ import numpy as np
 
 import kelmon
 
-from . import _calls, _compile, _library, _limiting, _noise, _sensitivity, _structure
+from . import _calls, _compile, _library, _limiting, _noise, _sensitivity, _structure, _time
 from ._batch import Batch
 from ._calls import Evaluation, Residual
 from ._limiting import LimitedEvaluation
@@ -152,6 +152,8 @@ class Model:
         self.resistive_mask = tuple(kelmon.get_resistive_mask(self.model_id))
         self.module_name = kelmon.get_module_name(self.model_id)
         self.module_flags = kelmon.get_module_flags(self.model_id)
+        # A model that reads $abstime needs the time in a transient (see _time).
+        self.reads_abstime = _time.reads_abstime(self.module_flags)
         self.nodes = _structure.nodes_of(self.model_id)
         self.noise_sources = _structure.noise_sources_of(self.model_id)
         full = _calls.model_call(self.model_id, self.num_nodes, self.num_states, True)
@@ -266,26 +268,60 @@ class Model:
         out = function(voltages.reshape(count, self.num_nodes), rows)
         return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
 
+    @functools.cached_property
+    def _timed(self) -> tuple:
+        """(evaluate, residual, bound step) taking a time [abstime, dt] after the rows."""
+        def call(full, bound_step=False):
+            return _time.fold_vmap_shared(_calls.model_call(
+                self.model_id, self.num_nodes, self.num_states, full, True, bound_step), 1)
+
+        full = call(True)
+        return (_calls.differentiable(full, full), _calls.differentiable(full, call(False)),
+                call(False, bound_step=True))
+
+    def _run_at(self, which: int, voltages, params, wrt, time):
+        """_run of an evaluation (0) or residual (1): timed where a time is given."""
+        time = _time.operand(self, time)
+        if time is None:
+            function = self._functions_in(wrt)[which] if wrt else \
+                (self._evaluate, self._residual)[which]
+            return self._run(function, voltages, params)
+        if wrt:
+            raise ValueError(_time.NO_WRT)
+        return self._run(lambda v, rows: self._timed[which](v, rows, time), voltages, params)
+
     def evaluate(self, voltages, params=None, *, analysis: str | int | None = None,
-                 wrt=()) -> Evaluation:
+                 wrt=(), time=None) -> Evaluation:
         """Currents, conductances, charges and capacitances of every device. voltages:
         (..., nodes); params: rows (..., num_params) broadcast against voltages, a mapping of
         names to values (JAX arrays among them may be traced), or None for the defaults.
         analysis: evaluate as in that analysis instead of the one loaded for (see
         for_analysis). wrt: names of real parameters to differentiate with respect to
         (jvp, vjp, grad, jacfwd, jacrev); the other columns are constants. The
-        Jacobians' own derivatives are not followed (first derivatives only)."""
+        Jacobians' own derivatives are not followed (first derivatives only). time: the
+        absolute time and step handed to the model, (t, dt) or t (dt = 0), traced values
+        allowed (a loop over time steps changes them without compiling again); without
+        it t = 0, dt = 0, as at an operating point, and a model that reads $abstime is
+        refused in the transient analysis."""
         model = self.for_analysis(analysis) if analysis is not None else self
-        function = model._functions_in(wrt)[0] if wrt else model._evaluate
-        return model._run(function, voltages, params)
+        return model._run_at(0, voltages, params, wrt, time)
 
     def residual(self, voltages, params=None, *, analysis: str | int | None = None,
-                 wrt=()) -> Residual:
+                 wrt=(), time=None) -> Residual:
         """Currents and charges only (cheaper; derivatives still available, in the
-        parameters named by wrt as well)."""
+        parameters named by wrt as well); time as in evaluate."""
         model = self.for_analysis(analysis) if analysis is not None else self
-        function = model._functions_in(wrt)[1] if wrt else model._residual
-        return model._run(function, voltages, params)
+        return model._run_at(1, voltages, params, wrt, time)
+
+    def bound_step(self, voltages, params=None, *, time,
+                   analysis: str | int | None = None) -> jax.Array:
+        """The largest time step each device asks its host for at these voltages and this
+        time ($bound_step), (...,); +inf where the model sets none."""
+        model = self.for_analysis(analysis) if analysis is not None else self
+        time = _time.required(model, time)
+        out = model._run(lambda v, rows: _time.BoundStep(model._timed[2](v, rows, time)),
+                         voltages, params)
+        return out.bound_step
 
     def parameter_sensitivities(self, voltages, params, names, *,
                                 analysis: str | int | None = None) -> Sensitivities:
@@ -377,16 +413,24 @@ class Model:
         return _limiting.fold_vmap_rows(
             _limiting.model_step_call(self.model_id, self.num_nodes, self.num_states))
 
+    @functools.cached_property
+    def _timed_step_call(self):
+        return _time.fold_vmap_shared(_limiting.model_step_call(
+            self.model_id, self.num_nodes, self.num_states, timed=True), 2)
+
     def evaluate_limited(self, voltages, states=None, params=None, *, limiting: bool = True,
-                         first_iteration=False,
-                         analysis: str | int | None = None) -> LimitedEvaluation:
+                         first_iteration=False, analysis: str | int | None = None,
+                         time=None) -> LimitedEvaluation:
         """One Newton iteration's evaluation: states (..., num_states) as the previous
         evaluation returned them (None: zeros), voltage limiting on unless limiting=False,
-        first_iteration (may be traced) on a run's first iteration. Works under jit and vmap;
-        raises when a device runs $fatal; not differentiable (differentiate evaluate)."""
+        first_iteration (may be traced) on a run's first iteration; time as in evaluate.
+        Works under jit and vmap; raises when a device runs $fatal; not differentiable
+        (differentiate evaluate)."""
         model = self.for_analysis(analysis) if analysis is not None else self
-        return _limiting.run_model_step(model, model._step_call, voltages, states, params,
-                                        limiting, first_iteration)
+        time = _time.operand(model, time)
+        call = model._step_call if time is None else model._timed_step_call
+        return _limiting.run_model_step(model, call, voltages, states, params, limiting,
+                                        first_iteration, time)
 
     def report(self) -> None:
         """Prints the engine's report of this model to standard output."""

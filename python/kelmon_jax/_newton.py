@@ -30,6 +30,7 @@ class _Loop(NamedTuple):
     x: jax.Array
     states: tuple
     done: jax.Array
+    checking: jax.Array  # evaluate without limiting: the last step passed the test, limited
 
 
 def _stamp(devices, x, states, limiting: bool, first):
@@ -52,18 +53,29 @@ def _small(dx, x, rtol: float, atol: float):
 
 
 def _iterate(devices, linear, sources, x0, limiting, max_iterations, rtol, atol):
+    # A junction that carries no current (a model's unused parasitic one) can keep its
+    # limited value creeping towards its true voltage in pnjlim's logarithmic steps for
+    # many iterations, each flagged as limited, while x no longer moves. A step that passes
+    # the test with some device limited is therefore checked by one iteration without
+    # limiting: the model's own Newton step at x. Only an iteration in which no device
+    # limited ends the run; when the check fails, limiting goes on from the states it had.
     def body(loop: _Loop) -> _Loop:
-        f, J, any_limited, states = _stamp(devices, loop.x, loop.states, limiting, loop.k == 0)
+        use_limits = ~loop.checking if limiting else False
+        f, J, any_limited, states = _stamp(devices, loop.x, loop.states, use_limits,
+                                           loop.k == 0)
         dx = jnp.linalg.solve(J + linear, -(f + linear @ loop.x - sources))
-        done = ~any_limited & _small(dx, loop.x, rtol, atol)
-        return _Loop(loop.k + 1, loop.x + dx, states, done)
+        small = _small(dx, loop.x, rtol, atol)
+        states = jax.tree.map(lambda old, new: jnp.where(loop.checking, old, new), loop.states,
+                              states)
+        checking = any_limited & small & ~loop.checking if limiting else jnp.asarray(False)
+        return _Loop(loop.k + 1, loop.x + dx, states, ~any_limited & small, checking)
 
     def running(loop: _Loop):
         return ~loop.done & (loop.k < max_iterations)
 
     states = tuple(jnp.zeros((system.node_index.shape[0], batch.model.num_states))
                    for batch, system in devices)
-    start = _Loop(jnp.asarray(0), x0, states, jnp.asarray(False))
+    start = _Loop(jnp.asarray(0), x0, states, jnp.asarray(False), jnp.asarray(False))
     return jax.lax.while_loop(running, body, start)
 
 

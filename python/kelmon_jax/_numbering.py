@@ -109,7 +109,7 @@ def _finish(names, ground, shorts, groups, targets, terminal_ids, end_ids, eleme
     unknown_of_id = np.full(len(names) + 1, -1, np.int64)
     unknown_of_id[kept] = np.arange(len(kept))
     unknown_of_id = unknown_of_id[representative]  # shorted ids and ground follow their set
-    node_names = tuple(names[kept])
+    node_names = tuple(str(name) for name in names[kept])
     aliases = {str(names[i]): str(names[representative[i]]) for i in range(len(names))
                if representative[i] != i and representative[i] != ground}
 

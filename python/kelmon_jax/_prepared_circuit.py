@@ -38,6 +38,7 @@ class CircuitEvaluation(NamedTuple):
     limit_rhs_charges: jax.Array
     scale: jax.Array
     states: jax.Array
+    bound_step: jax.Array  # the smallest $bound_step of any device (+inf: none)
     summary: jax.Array
 
 
@@ -83,7 +84,7 @@ class _EngineCircuit:
                                     diagonal.ctypes.data, linear_slots.ctypes.data)
         return rows, cols, diagonal, linear_slots
 
-    def _call(self, x, mode, linear_g, linear_c, states) -> CircuitEvaluation:
+    def _call(self, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
         _targets.ensure_registered()
         s = self.sizes
 
@@ -91,10 +92,11 @@ class _EngineCircuit:
             return jax.ShapeDtypeStruct((count,), jnp.float64)
 
         shapes = [f64(s["nonzeros"]), f64(s["nonzeros"])] + [f64(s["unknowns"])] * 5 + [
-            f64(s["states"]), jax.ShapeDtypeStruct((4,), jnp.int64)]
+            f64(s["states"]), f64(1), jax.ShapeDtypeStruct((4,), jnp.int64)]
         ids = np.array([self.circuit_id], np.uint64)
-        return CircuitEvaluation(*jax.ffi.ffi_call(_targets.CIRCUIT_EVAL, shapes)(
-            ids, mode, x, linear_g, linear_c, states))
+        out = jax.ffi.ffi_call(_targets.CIRCUIT_EVAL, shapes)(ids, mode, time, x, linear_g,
+                                                               linear_c, states)
+        return CircuitEvaluation(*out[:8], out[8][0], out[9])
 
     @property
     def closed(self) -> bool:
@@ -262,12 +264,13 @@ class PreparedCircuit:
     # ---- evaluation ----
 
     def evaluate(self, x, *, states=None, limiting: bool = False, first_iteration=False,
-                 analysis: str | int = "dc", resistances=None,
+                 analysis: str | int = "dc", time=(0.0, 0.0), resistances=None,
                  capacitances=None) -> CircuitEvaluation:
         """Every device and linear element at the unknowns x, summed onto the pattern (see
         CircuitEvaluation). states: the devices' states from the previous evaluation (None:
-        zeros); limiting and first_iteration as in Model.evaluate_limited. Works under jit;
-        under vmap the points are evaluated one after the other."""
+        zeros); limiting and first_iteration as in Model.evaluate_limited; time: (t, dt)
+        handed to the models (may be traced; DC and AC run at 0). Works under jit; under
+        vmap the points are evaluated one after the other."""
         from ._limiting import mode
         self._live()
         engine = self._engine(_analysis_code(analysis))
@@ -276,7 +279,8 @@ class PreparedCircuit:
             raise ValueError(f"x must have shape ({self.num_unknowns},), got {x.shape}")
         states = jnp.zeros(engine.sizes["states"]) if states is None else _float64(states, "states")
         g, c = self.linear_values(resistances, capacitances)
-        return engine.call(x, mode(limiting, first_iteration), g, c, states)
+        time = jnp.broadcast_to(jnp.asarray(time, jnp.float64), (2,))
+        return engine.call(x, mode(limiting, first_iteration), time, g, c, states)
 
     def dense(self, values) -> jax.Array:
         """Pattern values (nnz,) as the dense (U, U) matrix: for small circuits and checks."""

@@ -53,17 +53,22 @@ def read_pattern(handle: int, model_id: int, devices: int) -> SparsePattern:
     return SparsePattern(*parts)
 
 
-def sparse_handle_call(handle_id: int, model_id: int, nodes: int) -> Callable:
-    """voltages (n, nodes) -> SparseEvaluation of a prepared batch."""
+def sparse_handle_call(handle_id: int, model_id: int, nodes: int,
+                       timed: bool = False) -> Callable:
+    """voltages (n, nodes) -> SparseEvaluation of a prepared batch; timed: (voltages, time
+    [abstime, dt])."""
     ids = np.array([handle_id], np.uint64)
     resist, react = entry_counts(model_id)
+    target = _targets.TIMED[_targets.SPARSE_EVAL_HANDLE] if timed else _targets.SPARSE_EVAL_HANDLE
 
-    def call(voltages):
+    def call(voltages, *time):
         _targets.ensure_registered()
         rows = voltages.shape[0]
         shapes = [jax.ShapeDtypeStruct((rows, width), jnp.float64)
                   for width in (nodes, resist, nodes, react)]
-        return SparseEvaluation(*jax.ffi.ffi_call(_targets.SPARSE_EVAL_HANDLE, shapes)(ids, voltages))
+        bound = [jax.ShapeDtypeStruct((rows,), jnp.float64)] if timed else []
+        outs = jax.ffi.ffi_call(target, shapes + bound)(ids, *time, voltages)
+        return SparseEvaluation(*outs[:4])
 
     return call
 
@@ -84,15 +89,16 @@ def apply_entries(values, rows: np.ndarray, cols: np.ndarray, dv):
 
 
 def differentiable_sparse(call: Callable, pattern: SparsePattern) -> Callable:
-    """call with a JVP in voltages from its own entry values (Jacobians as constants)."""
+    """call(voltages, *fixed) with a JVP in voltages from its own entry values (Jacobians
+    as constants; the fixed arguments, a time, have none)."""
 
     @jax.custom_jvp
-    def evaluate(voltages):
-        return call(voltages)
+    def evaluate(voltages, *fixed):
+        return call(voltages, *fixed)
 
     def jvp(primals, tangents):
-        (voltages,), (dv,) = primals, tangents
-        out = call(voltages)
+        (voltages, *fixed), (dv, *_) = primals, tangents
+        out = call(voltages, *fixed)
         if isinstance(dv, SymbolicZero):
             dv = jnp.zeros(voltages.shape, voltages.dtype)
         d_currents = apply_entries(out.conductance_values, pattern.conductance_rows,

@@ -25,6 +25,10 @@ NOISE_EVAL = "kelmon_osdi_noise_eval"
 NOISE_EVAL_HANDLE = "kelmon_osdi_noise_eval_handle"
 # circuits
 CIRCUIT_EVAL = "kelmon_osdi_circuit_eval"
+# time in the evaluation: each untimed target's name with "_timed"
+TIMED = {name: name + "_timed" for name in (
+    EVAL, RESIDUAL_EVAL, EVAL_HANDLE, RESIDUAL_EVAL_HANDLE, SPARSE_EVAL_HANDLE, LIMITED_EVAL,
+    LIMITED_EVAL_HANDLE, LIMITED_SPARSE_EVAL_HANDLE)}
 
 _CAPSULES = {
     EVAL: kelmon.batched_osdi_eval,
@@ -43,6 +47,15 @@ _CAPSULES = {
     NOISE_EVAL: kelmon.batched_osdi_noise_eval,
     NOISE_EVAL_HANDLE: kelmon.batched_osdi_noise_eval_handle,
     CIRCUIT_EVAL: kelmon.batched_osdi_circuit_eval,
+    # time in the evaluation
+    TIMED[EVAL]: kelmon.batched_osdi_eval_timed,
+    TIMED[RESIDUAL_EVAL]: kelmon.batched_osdi_residual_eval_timed,
+    TIMED[EVAL_HANDLE]: kelmon.batched_osdi_eval_handle_timed,
+    TIMED[RESIDUAL_EVAL_HANDLE]: kelmon.batched_osdi_residual_eval_handle_timed,
+    TIMED[SPARSE_EVAL_HANDLE]: kelmon.batched_osdi_sparse_eval_handle_timed,
+    TIMED[LIMITED_EVAL]: kelmon.batched_osdi_limited_eval_timed,
+    TIMED[LIMITED_EVAL_HANDLE]: kelmon.batched_osdi_limited_eval_handle_timed,
+    TIMED[LIMITED_SPARSE_EVAL_HANDLE]: kelmon.batched_osdi_limited_sparse_eval_handle_timed,
 }
 _lock = threading.Lock()
 _registered = False
