@@ -13,38 +13,21 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from . import _klu
-from ._limiting import mode as limiting_mode
 
-# Why a solve stopped.
-CONVERGED = 0
-NO_CONVERGENCE = 1  # the iterations ran out (continuation included)
-SINGULAR = 2  # an empty row or column: `problem` is the unknown that floats
-NOT_FINITE = 3  # a device gave a value that is not finite: `problem` is the device
-FATAL = 4  # a device ran $fatal: `problem` is the device
-STATUS_TEXT = {CONVERGED: "converged", NO_CONVERGENCE: "did not converge",
-               SINGULAR: "singular matrix", NOT_FINITE: "a device value is not finite",
-               FATAL: "a device ran $fatal"}
+from ._circuit_newton import (CONVERGED, FATAL, NO_CONVERGENCE, NOT_FINITE, SINGULAR,
+                              STATUS_TEXT, NewtonOptions, Run, System, newton)
 
 
 @dataclasses.dataclass(frozen=True)
-class DcOptions:
-    """Newton's settings. Tolerances as in SPICE: a step is small when |dx| <= reltol
-    max(|x|, |x + dx|) + vntol (volts) or + abstol (branch currents); a residual is small
-    when |F| <= reltol x (the largest current summed into it) + abstol. max_step bounds
-    each voltage's step (volts); gshunt is a conductance from every voltage unknown to
-    ground (0: none, the default)."""
+class DcOptions(NewtonOptions):
+    """Newton's settings (see NewtonOptions) and the continuation's: gshunt is a
+    conductance from every voltage unknown to ground (0: none, the default); stepping:
+    gmin stepping, then source stepping, when plain Newton fails from its start;
+    max_total bounds the iterations of all runs together."""
 
-    reltol: float = 1e-3
-    vntol: float = 1e-6
-    abstol: float = 1e-12
-    max_step: float = 0.5
-    max_iterations: int = 100  # per Newton run
-    max_total: int = 1000  # over all runs of the continuation
+    max_total: int = 1000
     gshunt: float = 0.0
-    limiting: bool = True
-    stepping: bool = True  # gmin and source stepping when plain Newton fails
-    solver: str = "klu"  # or "dense"
+    stepping: bool = True
     gmin_start: float = 1e-2
     gmin_factor: float = 10.0
 
@@ -77,84 +60,6 @@ class DcSolution:
     def message(self) -> str:
         """What happened, by name (outside jit)."""
         return self.circuit.explain(self)
-
-
-class _Run(NamedTuple):
-    """One Newton run's loop state."""
-
-    k: jax.Array
-    x: jax.Array
-    states: jax.Array
-    status: jax.Array  # -1 while running
-    problem: jax.Array
-
-
-def _solve_linear(pc, options: DcOptions, values, rhs):
-    if options.solver == "dense":
-        return jnp.linalg.solve(pc.dense(values), rhs)
-    return pc.lu.solve(values, rhs)
-
-
-class _System(NamedTuple):
-    """What one run solves: sources scaled by lam, a shunt g on voltage unknowns."""
-
-    sources: jax.Array
-    linear_g: jax.Array
-    linear_c: jax.Array
-    lam: jax.Array
-    shunt: jax.Array
-
-
-def _newton_step(pc, options: DcOptions, system: _System, x, states, first):
-    """(dx, new states, converged, status, problem) of one iteration at x."""
-    engine = pc._engine(0)
-    ev = engine.call(x, limiting_mode(options.limiting, first), jnp.zeros(2), system.linear_g,
-                     system.linear_c, states)
-    voltage = jnp.arange(pc.num_unknowns) < pc.num_voltage_unknowns
-    shunt = jnp.where(voltage, system.shunt, 0.0)
-    sources = system.lam * system.sources
-    residual = ev.currents + ev.limit_rhs + sources + shunt * x
-    values = ev.g.at[pc.diagonal].add(shunt)
-    floating = _klu.empty_line(values, pc.rows, pc.cols, pc.num_unknowns)
-    bad_device = jnp.maximum(ev.summary[2], ev.summary[3])
-    stop = (floating >= 0) | (bad_device >= 0)
-    dx = jax.lax.cond(stop, lambda: jnp.zeros_like(x),
-                      lambda: _solve_linear(pc, options, values, -residual))
-    bound = jnp.where(voltage, options.max_step, jnp.inf)
-    dx = jnp.clip(dx, -bound, bound)
-    x_new = x + dx
-    step_ok = jnp.abs(dx) <= options.reltol * jnp.maximum(jnp.abs(x), jnp.abs(x_new)) + \
-        jnp.where(voltage, options.vntol, options.abstol)
-    scale = ev.scale + jnp.abs(sources) + jnp.abs(shunt * x)
-    residual_ok = jnp.abs(residual) <= options.reltol * scale + \
-        jnp.where(voltage, options.abstol, options.vntol)
-    converged = step_ok.all() & residual_ok.all() & (ev.summary[1] == 0) & ~stop
-    status = jnp.where(ev.summary[2] >= 0, FATAL,
-                       jnp.where(ev.summary[3] >= 0, NOT_FINITE,
-                                 jnp.where(floating >= 0, SINGULAR,
-                                           jnp.where(jnp.isfinite(dx).all(), -1, NOT_FINITE))))
-    problem = jnp.where(ev.summary[2] >= 0, ev.summary[2],
-                        jnp.where(ev.summary[3] >= 0, ev.summary[3], floating))
-    status = jnp.where(converged, CONVERGED, status)
-    return x_new, ev.states, status, problem
-
-
-def _newton_run(pc, options: DcOptions, system: _System, x0, states0, first_overall):
-    """Newton from x0 until converged, stopped, or max_iterations."""
-
-    def body(run: _Run) -> _Run:
-        first = first_overall & (run.k == 0)
-        x, states, status, problem = _newton_step(pc, options, system, run.x, run.states, first)
-        keep = (status == -1) | (status == CONVERGED)
-        return _Run(run.k + 1, jnp.where(keep, x, run.x), states, status, problem)
-
-    def running(run: _Run):
-        return (run.status == -1) & (run.k < options.max_iterations)
-
-    start = _Run(jnp.asarray(0), x0, states0, jnp.asarray(-1), jnp.asarray(-1, jnp.int64))
-    run = jax.lax.while_loop(running, body, start)
-    status = jnp.where(run.status == -1, NO_CONVERGENCE, run.status)
-    return run._replace(status=status)
 
 
 class _Continuation(NamedTuple):
@@ -219,7 +124,7 @@ def _source(options: DcOptions, c: _Continuation, ok, x0, states0) -> _Continuat
                       source_steps=c.source_steps + 1)
 
 
-def _advance(options: DcOptions, c: _Continuation, run: _Run, x0, states0) -> _Continuation:
+def _advance(options: DcOptions, c: _Continuation, run: Run, x0, states0) -> _Continuation:
     """The next state of the continuation after one of its runs."""
     ok = run.status == CONVERGED
     c = c._replace(iterations=c.iterations + run.k, status=run.status, problem=run.problem,
@@ -233,13 +138,15 @@ def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0) -> D
     """The operating point from x0 (see DcOptions); sources, linear values as
     PreparedCircuit.source_vector and linear_values give them."""
 
-    def system(c: _Continuation) -> _System:
+    def system(c: _Continuation) -> System:
         shunt = jnp.where(c.phase == 1, c.shunt, options.gshunt)
         lam = jnp.where(c.phase == 2, c.lam, 1.0)
-        return _System(sources, linear_g, linear_c, lam, shunt)
+        zero = jnp.asarray(0.0)
+        return System(sources, linear_g, linear_c, lam, shunt, zero, jnp.zeros_like(x0),
+                      jnp.zeros(2))
 
     def body(c: _Continuation) -> _Continuation:
-        run = _newton_run(pc, options, system(c), c.x, c.states, c.runs == 0)
+        run = newton(pc, options, 0, system(c), c.x, c.states, c.runs == 0)
         return _advance(options, c, run, x0, states0)
 
     def going(c: _Continuation):
