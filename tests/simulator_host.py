@@ -5,7 +5,8 @@ folder and reads the raw files it writes, with the raw-file reader the package s
 Netlist: a title line; `load "<library path>"`; `model <name> <module> p=v ...`;
 `ground 0`; instances `<name> (<nodes>) <model> p=v ...` (the built-in `vsource` takes
 dc= and mag=); a `control ... endc` block with `options`, `analysis <name> op` and
-`analysis <name> ac from= to= mode="dec" points=` and `analysis <name> noise out="<node>"
+`analysis <name> ac from= to= mode="dec" points=`, `analysis <name> tran step= stop=
+maxstep=` (see simulate_transient) and `analysis <name> noise out="<node>"
 in="<source>" from= to= mode="dec" points=` (it writes the output noise `onoise` in V^2/Hz,
 the power gain from the input source `gain`, and each device's contribution `n(<device>)`).
 Each analysis writes <name>.raw."""
@@ -18,6 +19,7 @@ import pathlib
 import subprocess
 import tempfile
 from dataclasses import dataclass
+from typing import Sequence
 
 import numpy as np
 
@@ -134,45 +136,105 @@ def _read(path: pathlib.Path):
     return {name: plot[name] for name in plot.names}
 
 
-def simulate(circuit: Circuit, ac_sweep=None, *, options=None, noise_sweep=None,
-             timeout=120.0, stats=False) -> Results:
-    """Runs the simulator on the circuit's netlist in a temporary folder (with stats, its
-    statistics go to the log: see newton_iterations)."""
-    text = netlist(circuit, ac_sweep, options, noise_sweep, stats)
+def run_netlist(text: str, outputs: Sequence[str], *, timeout: float = 120.0,
+                arguments: Sequence[str] = ()) -> tuple[dict[str, dict[str, np.ndarray]], str]:
+    """Runs the simulator on a netlist in a temporary folder: the vectors of every raw
+    file named in outputs, by file name, and what the simulator printed. arguments go on
+    its command line before the netlist."""
     with tempfile.TemporaryDirectory(prefix="kelmon-vacask-") as folder:
         folder = pathlib.Path(folder)
         (folder / "circuit.sim").write_text(text)
         # An empty settings file instead of any .vacaskrc.toml of the machine or user.
         (folder / "settings.toml").write_text("")
         command = [_package().VACASK_CMD, "--quiet-progress", "--tomlfile", "settings.toml",
-                   "circuit.sim"]
+                   *arguments, "circuit.sim"]
         run = subprocess.run(command, cwd=folder, capture_output=True, text=True,
                              timeout=timeout, stdin=subprocess.DEVNULL)
         log = run.stdout + run.stderr
         # A failed analysis ("Analysis 'op' aborted.") still exits with 0: its missing
         # output tells.
-        expected = ["op.raw"] + (["ac.raw"] if ac_sweep is not None else []) \
-            + (["noise.raw"] if noise_sweep is not None else [])
-        if run.returncode != 0 or not all((folder / name).is_file() for name in expected):
+        if run.returncode != 0 or not all((folder / name).is_file() for name in outputs):
             raise SimulatorError(f"vacask exited with {run.returncode}\n--- netlist\n{text}"
                                  f"--- output\n{log}")
-        op = {name: float(values[0].real) for name, values in _read(folder / "op.raw").items()}
-        results = Results(op, log=log)
-        if ac_sweep is not None:
-            ac = _read(folder / "ac.raw")
-            results.frequencies = ac.pop("frequency").real
-            results.ac = ac
-        if noise_sweep is not None:
-            noise = _read(folder / "noise.raw")
-            results.noise_frequencies = noise.pop("frequency").real
-            results.noise = {name: values.real for name, values in noise.items()}
-        return results
+        return {name: _read(folder / name) for name in outputs}, log
 
+
+def simulate(circuit: Circuit, ac_sweep=None, *, options=None, noise_sweep=None,
+             timeout=120.0, stats=False) -> Results:
+    """Runs the simulator on the circuit's netlist in a temporary folder (with stats, its
+    statistics go to the log: see newton_iterations)."""
+    text = netlist(circuit, ac_sweep, options, noise_sweep, stats)
+    expected = ["op.raw"] + (["ac.raw"] if ac_sweep is not None else []) \
+        + (["noise.raw"] if noise_sweep is not None else [])
+    raws, log = run_netlist(text, expected, timeout=timeout)
+    op = {name: float(values[0].real) for name, values in raws["op.raw"].items()}
+    results = Results(op, log=log)
+    if ac_sweep is not None:
+        ac = raws["ac.raw"]
+        results.frequencies = ac.pop("frequency").real
+        results.ac = ac
+    if noise_sweep is not None:
+        noise = raws["noise.raw"]
+        results.noise_frequencies = noise.pop("frequency").real
+        results.noise = {name: values.real for name, values in noise.items()}
+    return results
+
+
+def statistic(log: str, name: str) -> int:
+    """A counter of the statistics a run printed ("NR solver iterations", "Accepted
+    timepoints")."""
+    for line in log.splitlines():
+        if line.strip().startswith(name + ":"):
+            return int(line.split(":")[1])
+    raise SimulatorError(f"no {name!r} in the simulator's output\n{log}")
 
 
 def newton_iterations(results: Results) -> int:
     """The Newton iterations of a run simulated with stats=True, from its statistics."""
-    for line in results.log.splitlines():
-        if line.strip().startswith("NR solver iterations:"):
-            return int(line.split(":")[1])
-    raise SimulatorError(f"no Newton iteration count in the simulator's output\n{results.log}")
+    return statistic(results.log, "NR solver iterations")
+
+
+# ---- transient ------------------------------------------------------------------------------
+
+# Tolerances for comparing transients: tight enough that both hosts' errors are far below
+# what is compared (a period to 0.1 %, a swing to 1 mV), loose enough that every step's
+# Newton settles (the operating point's 1e-15 would not, at a step's rounding). Residual
+# check and bypass off as for TIGHT_OPTIONS.
+TRANSIENT_OPTIONS = {"reltol": 1e-6, "vntol": 1e-9, "abstol": 1e-15, "nr_residualcheck": 0,
+                     "nr_bypass": 0}
+
+
+@dataclass(frozen=True)
+class Transient:
+    """A transient from the operating point to stop; step: the simulator's first and
+    output step; max_step: the longest step it may take (None: its own choice)."""
+
+    step: float
+    stop: float
+    max_step: float | None = None
+
+    def line(self) -> str:
+        bound = "" if self.max_step is None else f" maxstep={_value(self.max_step)}"
+        return f"  analysis tran tran step={_value(self.step)} stop={_value(self.stop)}{bound}"
+
+
+@dataclass
+class TransientResults:
+    """The accepted times, each vector (node names, '<source>:flow(br)') at them, and the
+    log (with the statistics: see statistic)."""
+
+    times: np.ndarray
+    vectors: dict[str, np.ndarray]
+    log: str
+
+
+def simulate_transient(circuit: Circuit, transient: Transient, *, options=None,
+                       timeout=600.0) -> TransientResults:
+    """The simulator's transient of the circuit (after its operating point), with its
+    statistics; options replace TRANSIENT_OPTIONS."""
+    text = netlist(circuit, options=TRANSIENT_OPTIONS if options is None else options)
+    text = text.replace("endc\n", f"{transient.line()}\n  print stats\nendc\n")
+    raws, log = run_netlist(text, ["tran.raw"], timeout=timeout)
+    vectors = {name: values.real for name, values in raws["tran.raw"].items()}
+    return TransientResults(vectors.pop("time"), vectors, log)
+

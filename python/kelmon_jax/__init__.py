@@ -41,6 +41,10 @@ from ._circuit import GROUND, Circuit
 from ._prepared_circuit import CircuitEvaluation, PreparedCircuit
 # Verilog-A sources compiled and cached
 from ._compile import CompileError, clear_cache, compile
+# the transient analysis
+from ._waveforms import Pulse, Pwl, Sine, Waveform
+from ._transient import (TransientOptions, TransientResult, breakpoints, integration,
+                         source_values, transient)
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
@@ -57,7 +61,10 @@ __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
            "GROUND", "Circuit", "CircuitEvaluation", "PreparedCircuit", "set_num_threads",
            "num_threads",
            # Verilog-A sources compiled and cached
-           "CompileError", "clear_cache", "compile"]
+           "CompileError", "clear_cache", "compile",
+           # the transient analysis
+           "Pulse", "Pwl", "Sine", "TransientOptions", "TransientResult", "Waveform",
+           "breakpoints", "integration", "source_values", "transient"]
 
 
 def example_model(name: str) -> pathlib.Path:

@@ -14,6 +14,8 @@ from typing import TYPE_CHECKING, Mapping
 
 import numpy as np
 
+from . import _waveforms
+
 if TYPE_CHECKING:
     from ._model import Model
     from ._prepared_circuit import PreparedCircuit
@@ -111,6 +113,8 @@ class Circuit:
         self._capacitors = _BranchList("C")
         self._voltage_sources = _BranchList("V")
         self._current_sources = _BranchList("I")
+        # Time waveforms by source name, for the transient analysis.
+        self.waveforms: dict[str, dict] = {"voltage_sources": {}, "current_sources": {}}
 
     def add_devices(self, model: "Model", terminals, params=None, *, name: str | None = None
                     ) -> str:
@@ -154,13 +158,21 @@ class Circuit:
     def add_voltage_sources(self, plus, minus, dc, *, ac=0.0, names=None) -> None:
         """Independent voltage sources V(plus) - V(minus) = dc; their branch currents
         (flowing from plus through the source to minus) are unknowns. ac: small-signal
-        magnitude (phase 0)."""
-        self._voltage_sources.add(plus, minus, dc, ac, names)
+        magnitude (phase 0). dc may be a time waveform (kj.Pulse, kj.Sine, kj.Pwl) or a
+        list mixing numbers and waveforms, one per source: the transient follows it, the
+        operating point takes its value at t = 0."""
+        self._add_sources(self._voltage_sources, "voltage_sources", plus, minus, dc, ac, names)
 
     def add_current_sources(self, plus, minus, dc, *, ac=0.0, names=None) -> None:
         """Independent current sources: dc amperes flow from plus through the source to
-        minus (out of the plus node)."""
-        self._current_sources.add(plus, minus, dc, ac, names)
+        minus (out of the plus node). dc: numbers or waveforms, as for voltage sources."""
+        self._add_sources(self._current_sources, "current_sources", plus, minus, dc, ac, names)
+
+    def _add_sources(self, branches: _BranchList, kind: str, plus, minus, dc, ac, names):
+        dc, waveforms = _waveforms.split(dc, _node_names(plus, "plus").size)
+        chunk = branches.add(plus, minus, dc, ac, names)
+        self.waveforms[kind].update({str(name): w for name, w in zip(chunk.names, waveforms)
+                                     if w is not None})
 
     @property
     def resistors(self) -> Branches:

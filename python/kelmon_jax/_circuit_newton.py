@@ -72,7 +72,9 @@ class System(NamedTuple):
 class Run(NamedTuple):
     """A run's loop state. limit: whether the next iteration limits (off for one
     iteration after a step that passed the test while a device still limited, so that the
-    answer is the model's own)."""
+    answer is the model's own). charges: the last evaluation's, carried to x along C (an
+    integrator's history without an evaluation of its own); bound_step: the last
+    evaluation's."""
 
     k: jax.Array
     x: jax.Array
@@ -80,6 +82,8 @@ class Run(NamedTuple):
     status: jax.Array
     problem: jax.Array
     limit: jax.Array
+    charges: jax.Array
+    bound_step: jax.Array
 
 
 def solve_linear(pc, solver: str, values, rhs):
@@ -125,8 +129,11 @@ def _step(pc, options: NewtonOptions, analysis: int, system: System, run: Run, f
     status, problem = _status(ev, floating, dx)
     status = jnp.where(small & ~limited, CONVERGED, status)
     moved = (status == RUNNING) | (status == CONVERGED)
+    moved_charges = jax.ops.segment_sum(ev.c * dx[pc.cols], pc.rows, pc.num_unknowns,
+                                        indices_are_sorted=True)
+    charges = ev.charges + ev.limit_rhs_charges + jnp.where(moved, moved_charges, 0.0)
     return Run(run.k + 1, jnp.where(moved, x, run.x), ev.states, status, problem,
-               ~(small & limited))
+               ~(small & limited), charges, ev.bound_step)
 
 
 def newton(pc, options: NewtonOptions, analysis: int, system: System, x0, states0,
@@ -142,6 +149,6 @@ def newton(pc, options: NewtonOptions, analysis: int, system: System, x0, states
         return (run.status == RUNNING) & (run.k < options.max_iterations)
 
     start = Run(jnp.asarray(0), x0, states0, jnp.asarray(RUNNING), jnp.asarray(-1, jnp.int64),
-                jnp.asarray(True))
+                jnp.asarray(True), jnp.zeros_like(x0), jnp.asarray(jnp.inf, x0.dtype))
     run = jax.lax.while_loop(running, body, start)
     return run._replace(status=jnp.where(run.status == RUNNING, NO_CONVERGENCE, run.status))

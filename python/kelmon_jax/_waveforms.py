@@ -1,0 +1,164 @@
+"""Time waveforms of independent sources, as SPICE writes them: PULSE, SIN and PWL. Each
+gives its value at a time that may be traced (a transient's step changes it without
+compiling again), its value at t = 0 (what the operating point uses), and its corners up
+to a stop time: the breakpoints a step control lands on, since the integration formulas
+assume smooth waveforms between accepted points."""
+from __future__ import annotations
+
+import dataclasses
+import math
+from typing import Sequence
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+
+class Waveform:
+    """A source's value over time; see Pulse, Sine and Pwl."""
+
+    def value(self, t) -> jax.Array:
+        raise NotImplementedError
+
+    def breakpoints(self, stop: float) -> np.ndarray:
+        raise NotImplementedError
+
+    @property
+    def dc(self) -> float:
+        """The value at t = 0, which the operating point uses."""
+        with jax.ensure_compile_time_eval():
+            return float(self.value(0.0))
+
+
+def _check(condition: bool, message: str) -> None:
+    if not condition:
+        raise ValueError(message)
+
+
+@dataclasses.dataclass(frozen=True)
+class Pulse(Waveform):
+    """SPICE's PULSE(v1 v2 td tr tf pw per): v1 until td, a linear rise over tr to v2,
+    v2 for pw, a linear fall over tf back to v1, repeating every per (inf: one pulse).
+    A rise or fall of 0 jumps at its corner."""
+
+    v1: float
+    v2: float
+    td: float = 0.0
+    tr: float = 0.0
+    tf: float = 0.0
+    pw: float = math.inf
+    per: float = math.inf
+
+    def __post_init__(self):
+        for name in ("td", "tr", "tf", "pw"):
+            _check(getattr(self, name) >= 0, f"PULSE {name} must be >= 0, got "
+                                              f"{getattr(self, name)}")
+        _check(self.per > 0, f"PULSE per must be positive, got {self.per}")
+
+    def _ramp(self, phase, start: float, length: float):
+        """0 before start, 1 after start + length, linear between."""
+        if length == 0:
+            return jnp.where(phase > start, 1.0, 0.0)
+        return jnp.clip((phase - start) / length, 0.0, 1.0)
+
+    def value(self, t) -> jax.Array:
+        t = jnp.asarray(t, jnp.float64)
+        phase = t - self.td
+        if math.isfinite(self.per):
+            phase = jnp.where(phase < 0, phase, jnp.mod(phase, self.per))
+        up = self._ramp(phase, 0.0, self.tr)
+        down = self._ramp(phase, self.tr + self.pw, self.tf) if math.isfinite(self.pw) else 0.0
+        level = jnp.where(phase < 0, 0.0, up - down)
+        return self.v1 + (self.v2 - self.v1) * level
+
+    def breakpoints(self, stop: float) -> np.ndarray:
+        corners = np.array([0.0, self.tr, self.tr + self.pw, self.tr + self.pw + self.tf])
+        corners = corners[np.isfinite(corners)]
+        periods = 1 if not math.isfinite(self.per) else \
+            max(1, int(np.ceil((stop - self.td) / self.per)) + 1)
+        starts = self.td + np.arange(periods) * (self.per if periods > 1 else 0.0)
+        return _within(np.add.outer(starts, corners).ravel(), stop)
+
+
+@dataclasses.dataclass(frozen=True)
+class Sine(Waveform):
+    """SPICE's SIN(vo va freq td theta phase): vo + va sin(phase) until td, then
+    vo + va exp(-theta (t - td)) sin(2 pi freq (t - td) + phase); phase in degrees."""
+
+    vo: float
+    va: float
+    freq: float
+    td: float = 0.0
+    theta: float = 0.0
+    phase: float = 0.0
+
+    def __post_init__(self):
+        _check(self.td >= 0, f"SIN td must be >= 0, got {self.td}")
+
+    def value(self, t) -> jax.Array:
+        since = jnp.maximum(jnp.asarray(t, jnp.float64) - self.td, 0.0)
+        angle = 2 * math.pi * self.freq * since + math.radians(self.phase)
+        return self.vo + self.va * jnp.exp(-self.theta * since) * jnp.sin(angle)
+
+    def breakpoints(self, stop: float) -> np.ndarray:
+        return _within(np.array([self.td]), stop)
+
+
+@dataclasses.dataclass(frozen=True)
+class Pwl(Waveform):
+    """SPICE's PWL(t1 v1 t2 v2 ...): straight lines between the points, the first value
+    before the first time and the last after the last."""
+
+    times: Sequence[float]
+    values: Sequence[float]
+
+    def __post_init__(self):
+        times, values = np.asarray(self.times, float), np.asarray(self.values, float)
+        _check(times.ndim == 1 and times.shape == values.shape and times.size > 0,
+               f"PWL needs as many times as values, got {times.shape} and {values.shape}")
+        _check(bool(np.all(np.diff(times) > 0)), "PWL times must increase")
+        # Tuples, so that the waveform stays hashable and comparable.
+        object.__setattr__(self, "times", tuple(times.tolist()))
+        object.__setattr__(self, "values", tuple(values.tolist()))
+
+    def value(self, t) -> jax.Array:
+        return jnp.interp(jnp.asarray(t, jnp.float64), jnp.asarray(self.times),
+                          jnp.asarray(self.values))
+
+    def breakpoints(self, stop: float) -> np.ndarray:
+        return _within(np.asarray(self.times), stop)
+
+
+def _within(times: np.ndarray, stop: float) -> np.ndarray:
+    return np.unique(times[(times > 0) & (times < stop)])
+
+
+def split(values, count: int) -> tuple[np.ndarray | float, list[Waveform | None]]:
+    """A source's values as given (numbers, one Waveform, or a sequence mixing both, one
+    per element): (the dc values, one Waveform or None per element)."""
+    if isinstance(values, Waveform):
+        return values.dc, [values] * count
+    if isinstance(values, (list, tuple)) and any(isinstance(v, Waveform) for v in values):
+        _check(len(values) == count, f"{len(values)} values for {count} sources")
+        waveforms = [v if isinstance(v, Waveform) else None for v in values]
+        return np.array([v.dc if isinstance(v, Waveform) else float(v) for v in values]), \
+            waveforms
+    return values, [None] * count
+
+
+def source_values(names: np.ndarray, dc: np.ndarray, waveforms: dict, t) -> jax.Array:
+    """The values of sources `names` at time t: dc, but a waveform's value where the
+    source has one (waveforms: source name -> Waveform)."""
+    out = jnp.asarray(dc, jnp.float64)
+    if not waveforms:
+        return out
+    index = {str(name): k for k, name in enumerate(names)}
+    for name, waveform in waveforms.items():
+        out = out.at[index[name]].set(waveform.value(t))
+    return out
+
+
+def corners(waveforms, stop: float) -> np.ndarray:
+    """Every corner of the waveforms before stop, sorted, without repeats."""
+    found = [w.breakpoints(stop) for w in waveforms]
+    return np.unique(np.concatenate([np.zeros(0), *found]))
