@@ -283,3 +283,87 @@ def test_under_an_outer_jit_with_traced_steps():
                                                     max_step=bound))(5e-8)
         assert int(traced.count) == int(direct.count)
         np.testing.assert_array_equal(traced.values, direct.values)
+
+
+# ---- a PSP ring oscillator against the package's simulator -----------------------------------------
+
+VDD = 1.2
+# A current pulse of ours (tests/va/pulse_source.va, in $abstime) kicks the ring off its
+# balanced operating point, once (its period is far beyond the run); its conductance is
+# negligible. It bounds both hosts' steps to its ramp.
+KICK = {"amplitude": 2e-4, "delay": 1e-11, "ramp": 1e-11, "width": 2e-11, "period": 1.0,
+        "r": 1e12}
+
+
+def ring_oscillator(stages: int, c_load: float):
+    """An odd number of PSP 103.4 inverters in a ring, each output x<k> loaded by c_load
+    to ground (the package's capacitor model, the same in both hosts), the kick at x1."""
+    import zoo
+    import zoo_circuits as zc
+
+    psp = zc.MOS_FAMILIES["psp103"]
+    nodes = [f"x{k}" for k in range(1, stages + 1)]
+    devices = []
+    for k, (out, gate) in enumerate(zip(nodes, [nodes[-1], *nodes[:-1]]), start=1):
+        devices += [zc.Device(f"mn{k}", psp.library, psp.module, (out, gate, "0", "0"),
+                              *psp.nmos),
+                    zc.Device(f"mp{k}", psp.library, psp.module, (out, gate, "vdd", "vdd"),
+                              *psp.pmos),
+                    zc.Device(f"c{k}", "capacitor.osdi", "capacitor", (out, "0"),
+                              instance_params={"c": c_load})]
+    devices.append(zc.Device("kick", str(zoo.compile_va("pulse_source")),
+                             "kelmon_pulse_source", ("x1", "0"), KICK))
+    return zc.Circuit(f"ring oscillator of {stages} PSP inverters", tuple(devices),
+                      (zc.VoltageSource("vdd", "vdd", "0", VDD),), simparams=zc.SIMPARAMS)
+
+
+def kelmon_circuit(circuit) -> kj.Circuit:
+    """A zoo_circuits description as a kj.Circuit: the devices of one library and one set
+    of parameters in one group."""
+    import zoo_circuits as zc
+
+    groups: dict = {}
+    for device in circuit.devices:
+        key = (device.library, tuple(sorted(device.params.items())))
+        groups.setdefault(key, []).append(device.nodes)
+    out = kj.Circuit()
+    for (library, params), terminals in groups.items():
+        model = zc.load_zoo_model(library, temperature=circuit.temperature,
+                                  simparams=circuit.simparams)
+        out.add_devices(model, terminals, dict(params))
+    for source in circuit.sources:
+        out.add_voltage_sources(source.plus, source.minus, source.dc, names=source.name)
+    return out
+
+
+def oscillation(times, volts, settled: float):
+    """(period, swing) of a waveform after `settled`: the mean time between rising
+    crossings of VDD / 2, interpolated, and max - min."""
+    keep = times >= settled
+    times, volts = times[keep], volts[keep]
+    up = np.nonzero((volts[:-1] < VDD / 2) & (volts[1:] >= VDD / 2))[0]
+    crossings = times[up] + (VDD / 2 - volts[up]) * (times[up + 1] - times[up]) / (
+        volts[up + 1] - volts[up])
+    return np.diff(crossings).mean(), volts.max() - volts.min()
+
+
+def test_ring_oscillator_agrees_with_the_simulator():
+    import simulator_host
+
+    stop, settled = 6e-10, 2e-10
+    circuit = ring_oscillator(5, 1e-15)
+    theirs = simulator_host.simulate_transient(circuit, simulator_host.Transient(1e-13, stop))
+    options = simulator_host.TRANSIENT_OPTIONS
+    with kelmon_circuit(circuit).prepare() as pc:
+        ours = kj.transient(pc, stop, step=1e-13, outputs=("x1", "vdd:branch"),
+                            reltol=options["reltol"], vntol=options["vntol"],
+                            abstol=options["abstol"], max_points=50_000)
+        assert ours.message().startswith("completed"), ours.message()
+        times, x1 = ours.waveform("x1")
+    period, swing = oscillation(times, x1, settled)
+    their_period, their_swing = oscillation(theirs.times, theirs.vectors["x1"], settled)
+    assert 2e-11 < period < 5e-11 and swing > VDD  # it oscillates, rail to rail
+    assert period == pytest.approx(their_period, rel=1e-3)
+    assert swing == pytest.approx(their_swing, abs=1e-3)
+    # The kick's $bound_step holds every step to its ramp.
+    assert np.diff(times).max() <= KICK["ramp"] * (1 + 1e-12)
