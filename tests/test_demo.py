@@ -24,3 +24,5 @@ def test_demo_solves_the_ladder_and_writes_the_plot(tmp_path):
     for picture in ("diode_fit.png", "inverter_sizing.png"):  # parameters through DC solves
         assert (tmp_path / picture).stat().st_size > 10_000
     assert "noise spectrum saved" in done.stdout
+    assert "ring oscillator waveforms saved" in done.stdout
+    assert (tmp_path / "ring_oscillator.png").stat().st_size > 10_000

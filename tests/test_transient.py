@@ -6,6 +6,8 @@ result."""
 from __future__ import annotations
 
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
@@ -16,6 +18,9 @@ pytestmark = pytest.mark.jax
 jax = pytest.importorskip("jax")
 jax.config.update("jax_enable_x64", True)
 import kelmon_jax as kj  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import transient as example  # noqa: E402  (the ring oscillator's kick and measures)
 
 TAU = 1e-6  # 1 kOhm, 1 nF
 
@@ -186,7 +191,7 @@ def test_rc_sine_against_the_closed_form():
     assert np.abs(out - exact).max() < 1e-4
 
 
-# ---- a diode rectifier against a tight reference --------------------------------------------------
+# ---- a diode rectifier against a tight reference ------------------------------------------------
 
 DIODE = dict(Rs=0.0, bulk_grounded=1, Cj0=1e-12, Tt=1e-9)  # the bundled diode, no inner node
 
@@ -231,7 +236,7 @@ def test_diode_rectifier_against_a_reference_solution():
     assert out.max() > 4.0 and out[-1] > 3.5  # charged to about a diode drop below the peak
 
 
-# ---- failures in the result, not exceptions -------------------------------------------------------
+# ---- failures in the result, not exceptions -----------------------------------------------------
 
 def test_newton_that_never_converges_ends_with_the_step_too_small():
     with rc(kj.Pulse(0.0, 1.0, td=1e-7, tr=1e-8)).prepare() as pc:
@@ -285,19 +290,13 @@ def test_under_an_outer_jit_with_traced_steps():
         np.testing.assert_array_equal(traced.values, direct.values)
 
 
-# ---- a PSP ring oscillator against the package's simulator -----------------------------------------
-
-VDD = 1.2
-# A current pulse of ours (tests/va/pulse_source.va, in $abstime) kicks the ring off its
-# balanced operating point, once (its period is far beyond the run); its conductance is
-# negligible. It bounds both hosts' steps to its ramp.
-KICK = {"amplitude": 2e-4, "delay": 1e-11, "ramp": 1e-11, "width": 2e-11, "period": 1.0,
-        "r": 1e12}
-
+# ---- a PSP ring oscillator against the package's simulator --------------------------------------
 
 def ring_oscillator(stages: int, c_load: float):
     """An odd number of PSP 103.4 inverters in a ring, each output x<k> loaded by c_load
-    to ground (the package's capacitor model, the same in both hosts), the kick at x1."""
+    to ground (the package's capacitor model, the same in both hosts), kicked at x1 by
+    examples/transient.py's pulse (tests/va/pulse_source.va, in $abstime: once, its
+    period far beyond the run), which bounds both hosts' steps to its ramp."""
     import zoo
     import zoo_circuits as zc
 
@@ -312,9 +311,10 @@ def ring_oscillator(stages: int, c_load: float):
                     zc.Device(f"c{k}", "capacitor.osdi", "capacitor", (out, "0"),
                               instance_params={"c": c_load})]
     devices.append(zc.Device("kick", str(zoo.compile_va("pulse_source")),
-                             "kelmon_pulse_source", ("x1", "0"), KICK))
+                             "kelmon_pulse_source", ("x1", "0"), example.KICK))
     return zc.Circuit(f"ring oscillator of {stages} PSP inverters", tuple(devices),
-                      (zc.VoltageSource("vdd", "vdd", "0", VDD),), simparams=zc.SIMPARAMS)
+                      (zc.VoltageSource("vdd", "vdd", "0", example.VDD),),
+                      simparams=zc.SIMPARAMS)
 
 
 def kelmon_circuit(circuit) -> kj.Circuit:
@@ -336,17 +336,6 @@ def kelmon_circuit(circuit) -> kj.Circuit:
     return out
 
 
-def oscillation(times, volts, settled: float):
-    """(period, swing) of a waveform after `settled`: the mean time between rising
-    crossings of VDD / 2, interpolated, and max - min."""
-    keep = times >= settled
-    times, volts = times[keep], volts[keep]
-    up = np.nonzero((volts[:-1] < VDD / 2) & (volts[1:] >= VDD / 2))[0]
-    crossings = times[up] + (VDD / 2 - volts[up]) * (times[up + 1] - times[up]) / (
-        volts[up + 1] - volts[up])
-    return np.diff(crossings).mean(), volts.max() - volts.min()
-
-
 def test_ring_oscillator_agrees_with_the_simulator():
     import simulator_host
 
@@ -360,10 +349,11 @@ def test_ring_oscillator_agrees_with_the_simulator():
                             abstol=options["abstol"], max_points=50_000)
         assert ours.message().startswith("completed"), ours.message()
         times, x1 = ours.waveform("x1")
-    period, swing = oscillation(times, x1, settled)
-    their_period, their_swing = oscillation(theirs.times, theirs.vectors["x1"], settled)
-    assert 2e-11 < period < 5e-11 and swing > VDD  # it oscillates, rail to rail
+    period, swing = example.period_and_swing(times, x1, settled)
+    their_period, their_swing = example.period_and_swing(theirs.times, theirs.vectors["x1"],
+                                                         settled)
+    assert 2e-11 < period < 5e-11 and swing > example.VDD  # it oscillates, rail to rail
     assert period == pytest.approx(their_period, rel=1e-3)
     assert swing == pytest.approx(their_swing, abs=1e-3)
     # The kick's $bound_step holds every step to its ramp.
-    assert np.diff(times).max() <= KICK["ramp"] * (1 + 1e-12)
+    assert np.diff(times).max() <= example.KICK["ramp"] * (1 + 1e-12)
