@@ -3,8 +3,9 @@
 cold start with the simulator's own options, on 1 and 2 threads. Prints, from its own
 statistics, per circuit and thread count: Newton iterations and solver calls (more than
 one when it steps gshunt or sources), milliseconds per iteration (whole iteration, device
-evaluation and loading, sparse factor and solve), the operating point's total, and the
-process's wall and CPU time; then whether every output sits at its expected logic level.
+evaluation and loading, sparse factor and solve; the simulator's wall times), an estimate
+of its CPU time per iteration (all threads together), the operating point's total, and the process's wall and
+CPU time; then whether every output sits at its expected logic level.
 Runs interleave the thread counts; each row is the run with the least time per iteration.
 
     .venv/bin/python bench/vacask_baseline.py [--repeats N] [--chains 1000 5000]
@@ -21,8 +22,8 @@ import cmos_circuits as cmos
 import vacask_side
 
 COLUMNS = ("circuit", "devices", "unknowns", "thr", "iters", "calls", "ms/it", "eval ms",
-           "lin ms", "op s", "wall s", "cpu s", "logic")
-WIDTHS = (26, 7, 8, 3, 5, 5, 7, 7, 6, 6, 6, 6, 5)
+           "lin ms", "cpu ms/it", "op s", "wall s", "cpu s", "logic")
+WIDTHS = (26, 7, 8, 3, 5, 5, 7, 7, 6, 9, 6, 6, 6, 5)
 
 
 def row(name: str, circuit: cmos.CmosCircuit, run: vacask_side.Run) -> tuple:
@@ -32,8 +33,16 @@ def row(name: str, circuit: cmos.CmosCircuit, run: vacask_side.Run) -> tuple:
     return (name, circuit.num_devices, run.system["unknowns"], run.system["threads"],
             stats.iterations, stats.newton_calls, f"{stats.ms_per_iteration:.2f}",
             f"{stats.load_seconds * per:.2f}", f"{stats.linear_seconds * per:.2f}",
-            f"{stats.newton_seconds:.2f}", f"{run.seconds:.2f}", f"{run.cpu_seconds:.2f}",
+            f"{cpu_per_iteration(run) * 1e3:.2f}", f"{stats.newton_seconds:.2f}", f"{run.seconds:.2f}", f"{run.cpu_seconds:.2f}",
             logic)
+
+
+def cpu_per_iteration(run: vacask_side.Run) -> float:
+    """An estimate of the CPU seconds of one iteration: the process's CPU time in the
+    share the operating point took of its wall time. On a busy machine closer to the
+    simulator's own cost than the wall time; the same as it on an idle one."""
+    stats = run.stats["op"]
+    return run.cpu_seconds * stats.newton_seconds / run.seconds / stats.iterations
 
 
 def print_row(values) -> None:
