@@ -6,6 +6,9 @@ output should settle at. Nothing here runs a simulator or imports jax.
     inverter_chain(stages)            a chain of inverters driven at its input
     array_multiplier(bits, a, b)      an unsigned carry-save array multiplier
     ring_oscillator(stages, c_load)   a NAND-started ring of inverters, for a transient
+    switch_levels(circuit)            every node's logic level, transistors as switches
+    firmly_driven(circuit)            the nodes whose voltage is well defined at the
+                                      operating point (joined to their rail)
 
 Terminals are in drain, gate, source, bulk order; n-channel bulks sit on ground, p-channel
 bulks on the supply. Node and device names are lower case letters, digits and underscores,
@@ -335,3 +338,64 @@ def input_edge(circuit: CmosCircuit, node: str, delay: float, rise: float) -> Cm
                     if s.plus == node else s for s in circuit.sources)
     return dataclasses.replace(circuit, sources=sources)
 
+
+
+# ---- switch-level view ---------------------------------------------------------------------
+
+def _conducting(circuit: CmosCircuit, levels: Mapping[str, int], kinds=(NMOS, PMOS)):
+    """Which transistors of the given kinds are on: n-channel at a high gate, p-channel
+    at a low one."""
+    gates = [levels.get(g) for g in circuit.terminals[:, 1]]
+    return np.array([kind in kinds and g is not None and g == (kind == NMOS)
+                     for g, kind in zip(gates, circuit.kind)], dtype=bool)
+
+
+def _groups(circuit: CmosCircuit, conducting: np.ndarray) -> dict[str, str]:
+    """Each node's representative among the nodes joined by conducting channels (only
+    nodes on some conducting channel appear)."""
+    parent: dict[str, str] = {}
+
+    def root(node: str) -> str:
+        while parent.setdefault(node, node) != node:
+            parent[node] = parent[parent[node]]
+            node = parent[node]
+        return node
+
+    for drain, _, source, _ in circuit.terminals[conducting]:
+        parent[root(drain)] = root(source)
+    return {node: root(node) for node in parent}
+
+
+def switch_levels(circuit: CmosCircuit) -> dict[str, int]:
+    """Every node's logic level at the operating point with transistors as ideal
+    switches: a node joined to the supply or a high input is 1, to ground or a low input
+    0; a node joined to neither (inside an off series stack) has none. Repeated until the
+    levels stop changing; a node joined to both levels at once raises (a short)."""
+    fixed = {**circuit.inputs, SUPPLY: 1, GROUND: 0}
+    levels = dict(fixed)
+    while True:
+        group = _groups(circuit, _conducting(circuit, levels))
+        driven: dict[str, set[int]] = {}
+        for node, level in fixed.items():
+            driven.setdefault(group.get(node, node), set()).add(level)
+        shorted = [node for node in fixed if len(driven[group.get(node, node)]) > 1]
+        if shorted:
+            raise ValueError(f"{circuit.title}: {', '.join(shorted)} shorted together")
+        new = {**{node: min(driven[g]) for node, g in group.items() if g in driven}, **fixed}
+        if new == levels:
+            return levels
+        levels = new
+
+
+def firmly_driven(circuit: CmosCircuit) -> set[str]:
+    """The nodes a source drives (supply, inputs), and those joined at the operating
+    point to ground through conducting n-channel devices or to the supply through
+    conducting p-channel ones: they sit at their rail to rounding. The others sit at a balance of leakage currents (inside an off series
+    stack, or behind a transistor that passes its level only to within a threshold), and
+    a simulator leaves them ~1e-10 V apart from one set of tolerances to the next."""
+    levels = switch_levels(circuit)
+    firm: set[str] = set()
+    for kind, rail in ((NMOS, GROUND), (PMOS, SUPPLY)):
+        group = _groups(circuit, _conducting(circuit, levels, (kind,)))
+        firm |= {node for node, g in group.items() if g == group.get(rail, rail)}
+    return (firm | set(circuit.inputs) | {SUPPLY}) - {GROUND}

@@ -32,6 +32,9 @@ from cmos_circuits import GROUND, LIBRARY, MODULE, NMOS, PMOS, CmosCircuit  # no
 # tight; vntol stays at the simulator's 1e-6 V, since the last Newton step after the test
 # passes leaves every well-defined node at its rounding. Bypass (skipping evaluations of
 # devices whose inputs barely moved) is off so that every iteration evaluates everything.
+# Nodes of that kind move by up to ~1.5e-10 V between these options and the defaults (on
+# the 16 x 16 multiplier ~700 of 4 081 nodes by more than 1e-12 V); the firmly driven
+# ones (cmos_circuits.firmly_driven) agree to 3e-16 V.
 AGREEMENT_OPTIONS = {"reltol": 1e-12, "abstol": 1e-15, "nr_bypass": 0}
 SIMULATOR_DEFAULTS: dict[str, float] = {}
 # With its residual check on, the simulator's transient of a multiplier slice stalls at

@@ -3,6 +3,7 @@ simulator on them (bench/vacask_side.py): the netlists are well formed, their lo
 computes what they promise (by a switch-level evaluation of the transistors, and by the
 simulator's operating point on small slices), and the simulator's statistics, thread
 count and transient come back from its output."""
+import dataclasses
 import pathlib
 import random
 import sys
@@ -18,48 +19,6 @@ import vacask_side  # noqa: E402
 
 # Gates drive their outputs to the rails: within this of 0 or vdd at the operating point.
 RAIL = 1e-3
-
-
-# ---- switch-level logic --------------------------------------------------------------------
-
-def _conducting(circuit: cmos.CmosCircuit, levels: dict[str, int]) -> np.ndarray:
-    gates = [levels.get(g) for g in circuit.terminals[:, 1]]
-    return np.array([g is not None and g == (kind == cmos.NMOS)
-                     for g, kind in zip(gates, circuit.kind)])
-
-
-def _groups(circuit: cmos.CmosCircuit, conducting: np.ndarray) -> dict[str, str]:
-    """Each node's representative among the nodes joined by conducting channels."""
-    parent: dict[str, str] = {}
-
-    def root(node: str) -> str:
-        while parent.setdefault(node, node) != node:
-            parent[node] = parent[parent[node]]
-            node = parent[node]
-        return node
-
-    for drain, _, source, _ in circuit.terminals[conducting]:
-        parent[root(drain)] = root(source)
-    return {node: root(node) for node in parent}
-
-
-def switch_levels(circuit: cmos.CmosCircuit) -> dict[str, int]:
-    """Every node's logic level with transistors as ideal switches: a node joined to the
-    supply is 1, to ground 0; both at once is a short and fails; a node joined to neither
-    (inside an off stack) has none. Repeated until the levels stop changing."""
-    rails = {cmos.SUPPLY: 1, cmos.GROUND: 0}
-    levels = {**circuit.inputs, **rails}
-    while True:
-        group = _groups(circuit, _conducting(circuit, levels))
-        driven: dict[str, set[int]] = {}
-        for rail, level in {**circuit.inputs, **rails}.items():
-            driven.setdefault(group.get(rail, rail), set()).add(level)
-        assert all(len(v) == 1 for v in driven.values()), f"{circuit.title}: a short"
-        new = {**{node: min(driven[g]) for node, g in group.items() if g in driven},
-               **circuit.inputs, **rails}
-        if new == levels:
-            return levels
-        levels = new
 
 
 # ---- the netlists --------------------------------------------------------------------------
@@ -105,14 +64,14 @@ def test_multiplier_logic_is_the_product_for_every_input(bits):
     for a in range(1 << bits):
         for b in range(1 << bits):
             circuit = cmos.array_multiplier(bits, a, b)
-            levels = switch_levels(circuit)
+            levels = cmos.switch_levels(circuit)
             assert {p: levels[p] for p in circuit.outputs} == circuit.expected, (a, b)
 
 
 @pytest.mark.parametrize("a, b", [(None, None), (0xBEEF, 0x1234), (0x8001, 0xFFFF), (0, 0x5A5A)])
 def test_sixteen_bit_multiplier_logic(a, b):
     circuit = cmos.array_multiplier(16, a, b)
-    levels = switch_levels(circuit)
+    levels = cmos.switch_levels(circuit)
     assert {p: levels[p] for p in circuit.outputs} == circuit.expected
 
 
@@ -126,10 +85,30 @@ def test_product_bits(a, b):
 @pytest.mark.parametrize("stages, vin", [(1, 0.0), (6, 1.2)])
 def test_inverter_chain_alternates_by_switch_level(stages, vin):
     circuit = cmos.inverter_chain(stages, vin=vin)
-    levels = switch_levels(circuit)
+    levels = cmos.switch_levels(circuit)
     assert [levels[n] for n in circuit.outputs] == [(k + (vin > 0)) % 2
                                                     for k in range(1, stages + 1)]
     assert circuit.expected == {n: levels[n] for n in circuit.outputs}
+
+
+def test_switch_levels_refuse_a_short():
+    """A chain whose pull-ups were made n-channel: with the input high, both devices of
+    the first stage conduct and join the supply to ground."""
+    chain = cmos.inverter_chain(2, vin=1.2)
+    shorted = dataclasses.replace(chain, kind=np.full_like(chain.kind, cmos.NMOS))
+    with pytest.raises(ValueError, match="shorted"):
+        cmos.switch_levels(shorted)
+
+
+def test_firmly_driven_leaves_out_stack_nodes():
+    """A NAND with one input low: its output is pulled up, the node between its
+    n-channel devices is joined to the output only through a device that passes a high
+    level weakly."""
+    circuit = cmos.array_multiplier(2, a=1, b=0)
+    firm = cmos.firmly_driven(circuit)
+    assert {"and_0_0_n", "p0", "a0", "b0", "vdd"} <= firm
+    assert "and_0_0_x" not in firm
+    assert set(circuit.outputs) <= firm
 
 
 @pytest.mark.parametrize("make, message", [
@@ -187,6 +166,19 @@ def test_simulator_multiplier_slice_computes_the_product(bits, a, b):
     run = vacask_side.simulate(circuit)
     assert_logic(run, circuit)
     assert run.levels(circuit) == circuit.expected
+
+
+@pytest.mark.parametrize("bits, a, b", [(3, None, None), (4, 11, 6)])
+def test_firmly_driven_nodes_are_well_defined(bits, a, b):
+    """Every firmly driven node sits at its switch-level rail, and the simulator puts
+    it at the same voltage to rounding whatever its tolerances: the nodes an agreement
+    with another host can be held to 1e-12 V on."""
+    circuit = cmos.array_multiplier(bits, a, b)
+    firm, levels = cmos.firmly_driven(circuit), cmos.switch_levels(circuit)
+    tight = vacask_side.simulate(circuit).op
+    loose = vacask_side.simulate(circuit, options=vacask_side.SIMULATOR_DEFAULTS).op
+    assert max(abs(tight[n] - levels[n] * circuit.vdd) for n in firm) < 1e-5
+    assert max(abs(tight[n] - loose[n]) for n in firm) < 1e-14
 
 
 def test_simulator_statistics_and_threads():
