@@ -103,6 +103,11 @@ class CmosCircuit:
         ordered = names[np.argsort(first)]
         return tuple(str(n) for n in ordered if n != GROUND)
 
+    def params(self) -> dict[str, np.ndarray]:
+        """The model's parameters per transistor by their names in the library (the rest
+        stay at the card's defaults)."""
+        return {"TYPE": self.kind.astype(float), "W": self.w, "L": self.l}
+
     def expected_volts(self) -> dict[str, float]:
         return {node: level * self.vdd for node, level in self.expected.items()}
 

@@ -47,6 +47,8 @@ def test_netlist_is_well_formed(make, devices):
     assert set(circuit.outputs) <= channels
     assert {s.plus for s in circuit.sources} == set(circuit.inputs) | {cmos.SUPPLY}
     assert set(circuit.nodes) == set(circuit.terminals.ravel()) - {cmos.GROUND}
+    params = circuit.params()
+    assert (params["TYPE"] == circuit.kind).all() and params["W"] is circuit.w
 
 
 def test_names_are_netlist_identifiers():
