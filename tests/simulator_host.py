@@ -18,10 +18,12 @@ import pathlib
 import subprocess
 import tempfile
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
-from zoo_circuits import GROUND, Circuit
+if TYPE_CHECKING:
+    from zoo_circuits import Circuit
 
 CELSIUS_ZERO = 273.15  # the simulator's temp option is in degrees Celsius
 # Newton tolerances tight enough that agreement with another host to 1e-9 relative
@@ -41,7 +43,7 @@ def _package():
 
 
 @functools.cache
-def _rawfile_module():
+def rawfile_module():
     """The package's raw-file reader, imported from where the package installed it."""
     path = pathlib.Path(_package().MOD_DIR).parent / "python" / "rawfile.py"
     found = importlib.util.spec_from_file_location("vacask_rawfile", path)
@@ -50,7 +52,7 @@ def _rawfile_module():
     return module
 
 
-def _value(value) -> str:
+def value_text(value) -> str:
     if isinstance(value, str):
         return f'"{value}"'
     if isinstance(value, (bool, int, np.integer)):
@@ -58,9 +60,9 @@ def _value(value) -> str:
     return repr(float(value))
 
 
-def _assignments(params) -> str:
+def assignments(params) -> str:
     # The simulator knows OSDI parameters by their names in lower case ("Is" is "is").
-    return " ".join(f"{name.lower()}={_value(value)}" for name, value in params.items())
+    return " ".join(f"{name.lower()}={value_text(value)}" for name, value in params.items())
 
 
 @dataclass(frozen=True)
@@ -80,31 +82,36 @@ def netlist(circuit: Circuit, ac_sweep: tuple[float, float, int] | None = None,
     """The simulator's netlist: an operating point, and an AC sweep (start and stop
     frequency, points per decade) and a noise analysis when given. options replace the
     tight defaults; stats prints the run's statistics (Newton iterations among them)."""
+    # Imported here, not above: zoo_circuits brings in jax, which the runner below
+    # (and the benchmark's simulator side) does without.
+    from zoo_circuits import GROUND
+
     mod_dir = pathlib.Path(_package().MOD_DIR)
     lines = [circuit.title]
     lines += [f'load "{mod_dir / library}"' for library in circuit.libraries]
     lines.append("model vsource vsource")
     for device in circuit.devices:
         lines.append(f"model {device.name}_model {device.module} "
-                     f"{_assignments(device.model_params)}".rstrip())
+                     f"{assignments(device.model_params)}".rstrip())
     lines.append(f"ground {GROUND}")
     for device in circuit.devices:
         lines.append(f"{device.name} ({' '.join(device.nodes)}) {device.name}_model "
-                     f"{_assignments(device.instance_params)}".rstrip())
+                     f"{assignments(device.instance_params)}".rstrip())
     for source in circuit.sources:
         lines.append(f"{source.name} ({source.plus} {source.minus}) vsource "
-                     f"dc={_value(source.dc)} mag={_value(source.ac)}")
+                     f"dc={value_text(source.dc)} mag={value_text(source.ac)}")
     settings = {"temp": circuit.temperature - CELSIUS_ZERO, **circuit.simparams,
                 **(TIGHT_OPTIONS if options is None else options)}
-    lines += ["control", f"  options {_assignments(settings)}", "  analysis op op"]
+    lines += ["control", f"  options {assignments(settings)}", "  analysis op op"]
     if ac_sweep is not None:
         start, stop, per_decade = ac_sweep
-        lines.append(f'  analysis ac ac from={_value(start)} to={_value(stop)} mode="dec" '
-                     f'points={int(per_decade)}')
+        lines.append(f'  analysis ac ac from={value_text(start)} to={value_text(stop)} '
+                     f'mode="dec" points={int(per_decade)}')
     if noise_sweep is not None:
-        lines.append(f'  analysis noise noise out="{noise_sweep.output}" in="{noise_sweep.source}" '
-                     f'from={_value(noise_sweep.start)} to={_value(noise_sweep.stop)} '
-                     f'mode="dec" points={int(noise_sweep.per_decade)}')
+        lines.append(f'  analysis noise noise out="{noise_sweep.output}" '
+                     f'in="{noise_sweep.source}" from={value_text(noise_sweep.start)} '
+                     f'to={value_text(noise_sweep.stop)} mode="dec" '
+                     f'points={int(noise_sweep.per_decade)}')
     if stats:
         lines.append("  print stats")
     lines.append("endc")
@@ -130,8 +137,31 @@ class SimulatorError(RuntimeError):
 
 
 def _read(path: pathlib.Path):
-    plot = _rawfile_module().rawread(os.fspath(path)).get()
+    plot = rawfile_module().rawread(os.fspath(path)).get()
     return {name: plot[name] for name in plot.names}
+
+
+def run_netlist(text: str, outputs: Sequence[str], *, timeout: float = 120.0,
+                arguments: Sequence[str] = ()) -> tuple[dict[str, dict[str, np.ndarray]], str]:
+    """Runs the simulator on a netlist in a temporary folder: the vectors of every raw
+    file named in outputs, by file name, and what the simulator printed. arguments go on
+    its command line before the netlist."""
+    with tempfile.TemporaryDirectory(prefix="kelmon-vacask-") as folder:
+        folder = pathlib.Path(folder)
+        (folder / "circuit.sim").write_text(text)
+        # An empty settings file instead of any .vacaskrc.toml of the machine or user.
+        (folder / "settings.toml").write_text("")
+        command = [_package().VACASK_CMD, "--quiet-progress", "--tomlfile", "settings.toml",
+                   *arguments, "circuit.sim"]
+        run = subprocess.run(command, cwd=folder, capture_output=True, text=True,
+                             timeout=timeout, stdin=subprocess.DEVNULL)
+        log = run.stdout + run.stderr
+        # A failed analysis ("Analysis 'op' aborted.") still exits with 0: its missing
+        # output tells.
+        if run.returncode != 0 or not all((folder / name).is_file() for name in outputs):
+            raise SimulatorError(f"vacask exited with {run.returncode}\n--- netlist\n{text}"
+                                 f"--- output\n{log}")
+        return {name: _read(folder / name) for name in outputs}, log
 
 
 def simulate(circuit: Circuit, ac_sweep=None, *, options=None, noise_sweep=None,
@@ -139,35 +169,20 @@ def simulate(circuit: Circuit, ac_sweep=None, *, options=None, noise_sweep=None,
     """Runs the simulator on the circuit's netlist in a temporary folder (with stats, its
     statistics go to the log: see newton_iterations)."""
     text = netlist(circuit, ac_sweep, options, noise_sweep, stats)
-    with tempfile.TemporaryDirectory(prefix="kelmon-vacask-") as folder:
-        folder = pathlib.Path(folder)
-        (folder / "circuit.sim").write_text(text)
-        # An empty settings file instead of any .vacaskrc.toml of the machine or user.
-        (folder / "settings.toml").write_text("")
-        command = [_package().VACASK_CMD, "--quiet-progress", "--tomlfile", "settings.toml",
-                   "circuit.sim"]
-        run = subprocess.run(command, cwd=folder, capture_output=True, text=True,
-                             timeout=timeout, stdin=subprocess.DEVNULL)
-        log = run.stdout + run.stderr
-        # A failed analysis ("Analysis 'op' aborted.") still exits with 0: its missing
-        # output tells.
-        expected = ["op.raw"] + (["ac.raw"] if ac_sweep is not None else []) \
-            + (["noise.raw"] if noise_sweep is not None else [])
-        if run.returncode != 0 or not all((folder / name).is_file() for name in expected):
-            raise SimulatorError(f"vacask exited with {run.returncode}\n--- netlist\n{text}"
-                                 f"--- output\n{log}")
-        op = {name: float(values[0].real) for name, values in _read(folder / "op.raw").items()}
-        results = Results(op, log=log)
-        if ac_sweep is not None:
-            ac = _read(folder / "ac.raw")
-            results.frequencies = ac.pop("frequency").real
-            results.ac = ac
-        if noise_sweep is not None:
-            noise = _read(folder / "noise.raw")
-            results.noise_frequencies = noise.pop("frequency").real
-            results.noise = {name: values.real for name, values in noise.items()}
-        return results
-
+    expected = ["op.raw"] + (["ac.raw"] if ac_sweep is not None else []) \
+        + (["noise.raw"] if noise_sweep is not None else [])
+    raws, log = run_netlist(text, expected, timeout=timeout)
+    op = {name: float(values[0].real) for name, values in raws["op.raw"].items()}
+    results = Results(op, log=log)
+    if ac_sweep is not None:
+        ac = raws["ac.raw"]
+        results.frequencies = ac.pop("frequency").real
+        results.ac = ac
+    if noise_sweep is not None:
+        noise = raws["noise.raw"]
+        results.noise_frequencies = noise.pop("frequency").real
+        results.noise = {name: values.real for name, values in noise.items()}
+    return results
 
 
 def newton_iterations(results: Results) -> int:
