@@ -19,11 +19,12 @@ import pathlib
 import subprocess
 import tempfile
 from dataclasses import dataclass
-from typing import Sequence
+from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
-from zoo_circuits import GROUND, Circuit
+if TYPE_CHECKING:
+    from zoo_circuits import Circuit
 
 CELSIUS_ZERO = 273.15  # the simulator's temp option is in degrees Celsius
 # Newton tolerances tight enough that agreement with another host to 1e-9 relative
@@ -43,7 +44,7 @@ def _package():
 
 
 @functools.cache
-def _rawfile_module():
+def rawfile_module():
     """The package's raw-file reader, imported from where the package installed it."""
     path = pathlib.Path(_package().MOD_DIR).parent / "python" / "rawfile.py"
     found = importlib.util.spec_from_file_location("vacask_rawfile", path)
@@ -52,7 +53,7 @@ def _rawfile_module():
     return module
 
 
-def _value(value) -> str:
+def value_text(value) -> str:
     if isinstance(value, str):
         return f'"{value}"'
     if isinstance(value, (bool, int, np.integer)):
@@ -60,9 +61,9 @@ def _value(value) -> str:
     return repr(float(value))
 
 
-def _assignments(params) -> str:
+def assignments(params) -> str:
     # The simulator knows OSDI parameters by their names in lower case ("Is" is "is").
-    return " ".join(f"{name.lower()}={_value(value)}" for name, value in params.items())
+    return " ".join(f"{name.lower()}={value_text(value)}" for name, value in params.items())
 
 
 @dataclass(frozen=True)
@@ -82,31 +83,36 @@ def netlist(circuit: Circuit, ac_sweep: tuple[float, float, int] | None = None,
     """The simulator's netlist: an operating point, and an AC sweep (start and stop
     frequency, points per decade) and a noise analysis when given. options replace the
     tight defaults; stats prints the run's statistics (Newton iterations among them)."""
+    # Imported here, not above: zoo_circuits brings in jax, which the runner below
+    # (and the benchmark's simulator side) does without.
+    from zoo_circuits import GROUND
+
     mod_dir = pathlib.Path(_package().MOD_DIR)
     lines = [circuit.title]
     lines += [f'load "{mod_dir / library}"' for library in circuit.libraries]
     lines.append("model vsource vsource")
     for device in circuit.devices:
         lines.append(f"model {device.name}_model {device.module} "
-                     f"{_assignments(device.model_params)}".rstrip())
+                     f"{assignments(device.model_params)}".rstrip())
     lines.append(f"ground {GROUND}")
     for device in circuit.devices:
         lines.append(f"{device.name} ({' '.join(device.nodes)}) {device.name}_model "
-                     f"{_assignments(device.instance_params)}".rstrip())
+                     f"{assignments(device.instance_params)}".rstrip())
     for source in circuit.sources:
         lines.append(f"{source.name} ({source.plus} {source.minus}) vsource "
-                     f"dc={_value(source.dc)} mag={_value(source.ac)}")
+                     f"dc={value_text(source.dc)} mag={value_text(source.ac)}")
     settings = {"temp": circuit.temperature - CELSIUS_ZERO, **circuit.simparams,
                 **(TIGHT_OPTIONS if options is None else options)}
-    lines += ["control", f"  options {_assignments(settings)}", "  analysis op op"]
+    lines += ["control", f"  options {assignments(settings)}", "  analysis op op"]
     if ac_sweep is not None:
         start, stop, per_decade = ac_sweep
-        lines.append(f'  analysis ac ac from={_value(start)} to={_value(stop)} mode="dec" '
-                     f'points={int(per_decade)}')
+        lines.append(f'  analysis ac ac from={value_text(start)} to={value_text(stop)} '
+                     f'mode="dec" points={int(per_decade)}')
     if noise_sweep is not None:
-        lines.append(f'  analysis noise noise out="{noise_sweep.output}" in="{noise_sweep.source}" '
-                     f'from={_value(noise_sweep.start)} to={_value(noise_sweep.stop)} '
-                     f'mode="dec" points={int(noise_sweep.per_decade)}')
+        lines.append(f'  analysis noise noise out="{noise_sweep.output}" '
+                     f'in="{noise_sweep.source}" from={value_text(noise_sweep.start)} '
+                     f'to={value_text(noise_sweep.stop)} mode="dec" '
+                     f'points={int(noise_sweep.per_decade)}')
     if stats:
         lines.append("  print stats")
     lines.append("endc")
@@ -132,7 +138,7 @@ class SimulatorError(RuntimeError):
 
 
 def _read(path: pathlib.Path):
-    plot = _rawfile_module().rawread(os.fspath(path)).get()
+    plot = rawfile_module().rawread(os.fspath(path)).get()
     return {name: plot[name] for name in plot.names}
 
 
@@ -214,8 +220,9 @@ class Transient:
     max_step: float | None = None
 
     def line(self) -> str:
-        bound = "" if self.max_step is None else f" maxstep={_value(self.max_step)}"
-        return f"  analysis tran tran step={_value(self.step)} stop={_value(self.stop)}{bound}"
+        bound = "" if self.max_step is None else f" maxstep={value_text(self.max_step)}"
+        return (f"  analysis tran tran step={value_text(self.step)} "
+                f"stop={value_text(self.stop)}{bound}")
 
 
 @dataclass

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -14,7 +15,16 @@
 
 namespace kelmon {
 
+struct BlockDeleter {
+    void operator()(void *memory) const noexcept { std::free(memory); }
+};
+using Blocks = std::unique_ptr<unsigned char[], BlockDeleter>;
+
 // One prepared batch of a circuit and where its devices sit in the circuit's buffers.
+// A circuit evaluates its own copy of the batch's instance blocks in place (nothing of an
+// evaluation survives in them that a later one reads: every output is written anew), and
+// devices whose model blocks are the same bytes share one copy, which stays in cache: a
+// batch's copies per device would be read from memory for every device of every call.
 struct CircuitBatch {
     uint64_t handle_id = 0;
     uint32_t model_id = 0;
@@ -26,6 +36,9 @@ struct CircuitBatch {
     // devices x nodes: the circuit index each node is (< num_unknowns: an unknown; from
     // there up to num_unknowns + num_known: a node of known voltage), -1 for ground.
     std::vector<int32_t> node_map;
+    Blocks instances;                 // num_devices x instance_size
+    Blocks models;                    // distinct model blocks, model_size each
+    std::vector<uint32_t> model_of;   // per device its model block
 };
 
 // For every target (a slot of the pattern, or an unknown) the sources that add up to

@@ -3,10 +3,13 @@
 // device values add up to which slot and unknown. Done once per circuit, so that an
 // evaluation only evaluates and sums.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "../boundary.h"
@@ -79,6 +82,37 @@ Refusal check_linear(const CircuitRequest &request) {
     return std::nullopt;
 }
 
+Blocks allocate(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    return Blocks(static_cast<unsigned char *>(std::malloc(count * size == 0 ? 1 : count * size)));
+}
+
+// The batch's instance blocks, and its model blocks with equal ones stored once.
+Refusal copy_blocks(const LoadedOsdi &entry, const OsdiBatchHandle &handle, CircuitBatch &batch) {
+    const size_t devices = handle.num_devices;
+    batch.instances = allocate(devices, entry.instance_size);
+    std::vector<uint32_t> first_of_kind;  // the first device of each distinct model block
+    std::unordered_map<std::string_view, uint32_t> kinds;
+    batch.model_of.resize(devices);
+    const unsigned char *models = handle.model_data.get();
+    for (size_t d = 0; d < devices; ++d) {
+        std::string_view bytes(reinterpret_cast<const char *>(models + d * entry.model_size),
+                               entry.model_size);
+        auto [found, added] = kinds.emplace(bytes, static_cast<uint32_t>(first_of_kind.size()));
+        if (added) first_of_kind.push_back(static_cast<uint32_t>(d));
+        batch.model_of[d] = found->second;
+    }
+    batch.models = allocate(first_of_kind.size(), entry.model_size);
+    if (!batch.instances || !batch.models) return std::string("out of memory for its blocks");
+    if (devices > 0)
+        std::memcpy(batch.instances.get(), handle.instance_data.get(),
+                    devices * entry.instance_size);
+    for (size_t k = 0; k < first_of_kind.size(); ++k)
+        std::memcpy(batch.models.get() + k * entry.model_size,
+                    models + first_of_kind[k] * entry.model_size, entry.model_size);
+    return std::nullopt;
+}
+
 // Reads each batch's shape from its handle and model and copies its node map. Runs
 // with the handle map's and the registry's read locks held.
 Refusal describe_batches(const HandleMap &handles, const CircuitRequest &request,
@@ -102,6 +136,7 @@ Refusal describe_batches(const HandleMap &handles, const CircuitRequest &request
         const size_t count = batch.num_devices * batch.num_nodes;
         if (Refusal refusal = check_node_map(request, b, count)) return refusal;
         batch.node_map.assign(request.node_maps[b], request.node_maps[b] + count);
+        if (Refusal refusal = copy_blocks(*entry, handle, batch)) return concat("batch ", b, ": ", *refusal);
         circuit.batches.push_back(std::move(batch));
     }
     return std::nullopt;

@@ -79,10 +79,9 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
                         limit_rhs_charges,
                         buffers.eval_flags.data() + device,
                         live.sim_flags};
-    EvalScratch &scratch = thread_scratch();
-    copy_device_blocks(entry, *live.handle, d, scratch);
-    eval_device_from_setup(entry, scratch.model_buf.data(), scratch.instance_buf.data(),
-                           voltages, rows, false, scratch, &step, &call.time);
+    eval_device_from_setup(entry, batch.models.get() + batch.model_of[d] * entry.model_size,
+                           batch.instances.get() + d * entry.instance_size, voltages, rows, false,
+                           thread_scratch(), &step, &call.time);
 }
 
 // Sums are far cheaper than devices: the pool takes them once there are enough to

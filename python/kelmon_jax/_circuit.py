@@ -79,8 +79,11 @@ class _BranchList:
 
     def add(self, plus, minus, values, ac, names) -> Branches:
         plus, minus = _node_names(plus, "plus").ravel(), _node_names(minus, "minus").ravel()
-        if plus.shape != minus.shape:
-            raise ValueError(f"plus ({plus.size}) and minus ({minus.size}) nodes differ in number")
+        try:
+            plus, minus = (np.array(a) for a in np.broadcast_arrays(plus, minus))
+        except ValueError:
+            raise ValueError(f"plus ({plus.size}) and minus ({minus.size}) nodes differ in "
+                             f"number") from None
         count = plus.size
         if names is None:
             names = np.char.add(self.prefix, np.arange(self.count, self.count + count).astype(str))

@@ -4,6 +4,7 @@ all on one sparsity pattern. One engine call per Newton iteration evaluates ever
 and returns circuit-sized sums only."""
 from __future__ import annotations
 
+import dataclasses
 import functools
 import threading
 import weakref
@@ -16,7 +17,7 @@ from jax.custom_batching import custom_vmap
 
 import kelmon
 
-from . import _circuit_dc, _klu, _numbering, _targets
+from . import _circuit_ac, _circuit_dc, _circuit_gradient, _klu, _numbering, _targets
 from ._circuit import Branches, Circuit
 from ._model import ANALYSES, _analysis_code, _float64
 
@@ -104,6 +105,11 @@ class _EngineCircuit:
 
     def close(self) -> None:
         self._finalizer()
+
+
+def _point(solution) -> jax.Array:
+    """The unknowns of a DcSolution, or unknowns given as they are."""
+    return _float64(getattr(solution, "x", solution), "operating point")
 
 
 class _Linear(NamedTuple):
@@ -295,21 +301,92 @@ class PreparedCircuit:
     # ---- analyses ----
 
     def solve_dc(self, x0=None, *, voltages=None, currents=None, resistances=None,
-                 capacitances=None, **options) -> "_circuit_dc.DcSolution":
+                 params=None, **options) -> "_circuit_dc.DcSolution":
         """The DC operating point (see DcOptions for the options: tolerances, max_step,
         gshunt, limiting, stepping, solver). x0: the start (zeros); voltages, currents: the
-        sources' dc values (the circuit's when None), resistances, capacitances: the linear
-        elements' values; all may be traced. Works under jit; the result says whether it
-        converged and, if not, why (DcSolution.message())."""
+        sources' dc values (the circuit's when None), resistances: the linear resistors'
+        ohms; all may be traced. Works under jit; the result says whether it converged and,
+        if not, why (DcSolution.message()).
+
+        The solution's x is differentiable (jvp, vjp, grad; implicitly, one sparse solve)
+        with respect to voltages, currents, resistances and the device parameters given in
+        params: {group: {parameter: values per device}} at the values the devices were set
+        up with (see parameter_values), e.g. jax.grad(lambda w: circuit.solve_dc(params={
+        "mn": {"W": w}}).voltage("out"))(circuit.parameter_values("mn", "W"))."""
         self._live()
         options.setdefault("limiting", all(b.model.limiting_available
                                            for b in self.batches.values()))
         settings = _circuit_dc.DcOptions(**options)
         x0 = jnp.zeros(self.num_unknowns) if x0 is None else _float64(x0, "x0")
         states = jnp.zeros(self._engine(0).sizes["states"])
-        g, c = self.linear_values(resistances, capacitances)
-        return _circuit_dc.solve(self, settings, x0, self.source_vector(voltages, currents), g, c,
-                                 states)
+        volts, amps, ohms = self._values(voltages, currents, resistances)
+        params, wrt = self._differentiated(params)
+        g, c = self.linear_values(jax.lax.stop_gradient(ohms))
+        solution = _circuit_dc.solve(self, settings, x0, jax.lax.stop_gradient(
+            self.source_vector(volts, amps)), g, c, states)
+        x = _circuit_gradient.implicit_solution(self, wrt, solution.x, volts, amps, ohms, params)
+        return dataclasses.replace(solution, x=x)
+
+    def _values(self, voltages, currents, resistances):
+        """The sources' and resistors' values as float64 arrays (the circuit's when None)."""
+        given = {"voltage_sources": voltages, "current_sources": currents,
+                 "resistors": resistances}
+        out = []
+        for kind, values in given.items():
+            own = self.elements[kind].values
+            values = own if values is None else values
+            out.append(jnp.broadcast_to(_float64(values, kind.replace("_", " ")), own.shape))
+        return out
+
+    def parameter_values(self, group: str, name: str) -> np.ndarray:
+        """A device parameter's values in a group as the devices were set up (NaN where
+        left to the model's default: give it a value to differentiate with respect to it)."""
+        batch = self.batches[group]
+        return np.asarray(batch._rows[:, batch.model.parameter(name).index])
+
+    def _differentiated(self, params):
+        """(values, wrt) of the device parameters to differentiate: values checked against
+        the set-up when they are concrete."""
+        params = dict(params or {})
+        wrt = []
+        for group, values in params.items():
+            if group not in self.batches:
+                raise KeyError(f"no device group named {group!r}")
+            names = tuple(values)
+            for name in names:
+                given = values[name]
+                if not isinstance(given, jax.core.Tracer):
+                    own = self.parameter_values(group, name)
+                    if not np.array_equal(np.broadcast_to(np.asarray(given, float), own.shape),
+                                          own):
+                        raise ValueError(
+                            f"{group}: {name} differs from the value its devices were set up "
+                            f"with; derivatives are taken there (prepare the circuit with the "
+                            f"new values to move)")
+            wrt.append((group, names))
+        return ({g: {n: jnp.broadcast_to(_float64(v, n), (self.batches[g].num_devices,))
+                     for n, v in values.items()} for g, values in params.items()}, tuple(wrt))
+
+    def ac(self, solution, frequencies, *, excitation=None, solver: str = "klu"):
+        """The small-signal response at the operating point (a DcSolution or unknowns x) to
+        the sources' ac magnitudes (or excitation: a right-hand side per unknown), at every
+        frequency: AcSolution with x (frequencies, unknowns) complex. The devices are
+        evaluated as loaded for AC at that point; G + jwC shares the DC pattern and its
+        symbolic analysis."""
+        self._live()
+        return _circuit_ac.ac(self, _point(solution), frequencies, excitation, solver)
+
+    def noise(self, solution, frequencies, output: str, *, temperature: float | None = None,
+              solver: str = "klu"):
+        """The noise density at `output` (a node, or a source's branch current) per
+        frequency, with each device's and each linear resistor's contribution, by one
+        transposed solve per frequency. temperature: of the linear resistors' thermal noise
+        (4kT/R), by default the first model's."""
+        self._live()
+        if temperature is None:
+            temperature = next((b.model.temperature for b in self.batches.values()), 300.15)
+        return _circuit_ac.noise(self, _point(solution), frequencies, output, temperature,
+                                 solver)
 
     def device_name(self, device: int) -> str:
         """A device by its index in circuit order: '<group>[<index>]' and its terminals."""
