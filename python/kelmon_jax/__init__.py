@@ -44,7 +44,8 @@ from ._compile import CompileError, clear_cache, compile
 # the transient analysis
 from ._waveforms import Pulse, Pwl, Sine, Waveform
 from ._transient import (TransientOptions, TransientResult, breakpoints, integration,
-                         source_values, transient)
+                         source_values, transient, truncation_factor)
+from ._transient import step as transient_step
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",
@@ -64,7 +65,8 @@ __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
            "CompileError", "clear_cache", "compile",
            # the transient analysis
            "Pulse", "Pwl", "Sine", "TransientOptions", "TransientResult", "Waveform",
-           "breakpoints", "integration", "source_values", "transient"]
+           "breakpoints", "integration", "source_values", "transient", "transient_step",
+           "truncation_factor"]
 
 
 def example_model(name: str) -> pathlib.Path:

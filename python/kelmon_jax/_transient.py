@@ -19,7 +19,8 @@ since the last corner: C h^(k+1) q^(k+1) with C = 1/2, 1/12, 2/9 for the three m
 
 Every piece works on its own for an integrator of one's own: source_values and
 breakpoints (the sources), integration (a method's alpha and history), step (one implicit
-step by Newton), truncation (the error estimate and the next step)."""
+step by Newton; kj.transient_step), truncation_factor (the error estimate and the next
+step)."""
 from __future__ import annotations
 
 import dataclasses
@@ -177,10 +178,11 @@ def breakpoints(pc, stop: float) -> np.ndarray:
 
 # ---- the pieces of one step ----------------------------------------------------------------
 
-def integration(method: int, h, h_prev, q_n, q_prev, qdot_n) -> tuple[jax.Array, jax.Array]:
+def integration(method, h, h_prev, q_n, q_prev, qdot_n) -> tuple[jax.Array, jax.Array]:
     """(alpha, history) with dq/dt ~ alpha q + history over a step h from the last point
-    (q_n, its derivative qdot_n; q_prev one step h_prev before it) by method code
-    (METHODS; may be traced)."""
+    (q_n, its derivative qdot_n; q_prev one step h_prev before it) by method: "be",
+    "trap", "gear2" or its code in METHODS (which may be traced)."""
+    method = METHODS[method] if isinstance(method, str) else method
     ratio = h / h_prev
     gear = ((1 + 2 * ratio) / (h * (1 + ratio)),
             (-(1 + ratio) * q_n + ratio ** 2 / (1 + ratio) * q_prev) / h)
@@ -221,7 +223,7 @@ def divided_differences(times, charges, qdot_last, corner):
     return jnp.where(corner, hermite, second[0]), third
 
 
-def truncation(options: TransientOptions, order, h, times, charges, qdots, corner):
+def truncation_factor(options: TransientOptions, order, h, times, charges, qdots, corner):
     """The factor by which to scale the step just taken: at least 1 within the error
     bound. order: the order of the estimate, 1 or 2 (may be traced); times (4,) and charges
     (4, U): the new point and three before it, newest first; qdots (2, U) the derivatives
@@ -295,7 +297,7 @@ def _attempt(pc, options: TransientOptions, loop: _Loop, corners, max_step, min_
     # The order the points since the last corner can estimate: k + 2 points for order k
     # (right after it, its derivative stands in for a point).
     order = jnp.clip(loop.fresh - 1, 1, _ORDER[method])
-    factor = truncation(options, order, h, times, charges, qdots, loop.fresh == 1)
+    factor = truncation_factor(options, order, h, times, charges, qdots, loop.fresh == 1)
     accept = converged & (factor >= 0.9)
     loop = loop._replace(result=_replace(loop.result, iterations=loop.result.iterations + run.k))
     rejected = _rejected(loop, converged, h, factor, min_step, run)
@@ -389,13 +391,14 @@ def _output_indices(pc, outputs) -> tuple[tuple[str, ...], np.ndarray]:
 
 
 def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap",
-              outputs: Sequence[str] | str | None = None, initial=None,
+              outputs: Sequence[str] | str | None = None, initial=None, guess=None,
               **options) -> TransientResult:
     """The transient of prepared circuit pc from t = 0 to stop (see the module's docstring
     and TransientOptions for the options). step: the first step (stop / 1000 by default);
     max_step: the longest (stop / 50 by default); both may be traced. outputs: node names,
     internal nodes, '<source>:branch' currents (default: every circuit node). initial: the
-    unknowns at t = 0 instead of the operating point. Runs as one jit; under a jit of one's
+    unknowns at t = 0 instead of the operating point; guess: where the operating point's
+    Newton starts (zeros by default; logic levels help a large digital circuit). Runs as one jit; under a jit of one's
     own, stop and the sources' waveforms must be static. The result says whether it
     completed (TransientResult.message())."""
     pc._live()
@@ -406,22 +409,32 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
         raise ValueError(f"stop must be a positive time, got {stop}")
     step = stop / 1000 if step is None else step
     max_step = stop / 50 if max_step is None else max_step
-    initial = None if initial is None else _float64(initial, "initial")
-    if initial is not None and initial.shape != (pc.num_unknowns,):
-        raise ValueError(f"initial must have shape ({pc.num_unknowns},), got {initial.shape}")
+    initial, guess = (_unknowns(pc, values, what) for values, what in ((initial, "initial"),
+                                                                       (guess, "guess")))
     return _analysis(pc, settings, names, tuple(indices.tolist()), jnp.asarray(
         breakpoints(pc, stop)), jnp.asarray(step, jnp.float64),
-        jnp.asarray(max_step, jnp.float64), initial)
+        jnp.asarray(max_step, jnp.float64), initial, guess)
+
+
+def _unknowns(pc, values, what: str):
+    if values is None:
+        return None
+    values = _float64(values, what)
+    if values.shape != (pc.num_unknowns,):
+        raise ValueError(f"{what} must have shape ({pc.num_unknowns},), got {values.shape}")
+    return values
 
 
 @functools.partial(jax.jit, static_argnums=(0, 1, 2, 3))
-def _analysis(pc, options: TransientOptions, names, indices, corners, step, max_step, initial):
+def _analysis(pc, options: TransientOptions, names, indices, corners, step, max_step, initial,
+              guess):
     outputs = np.array(indices, np.int32)
     linear_g, linear_c = pc.linear_values()
     states = jnp.zeros(pc._engine(TRANSIENT).sizes["states"])
     if initial is None:
-        dc = pc.solve_dc(reltol=options.reltol, vntol=options.vntol, abstol=options.abstol,
-                         limiting=options.limiting, solver=options.solver)
+        dc = pc.solve_dc(guess, reltol=options.reltol, vntol=options.vntol,
+                         abstol=options.abstol, limiting=options.limiting,
+                         solver=options.solver)
         x0, iterations = dc.x, dc.iterations
         status = jnp.where(dc.converged, RUNNING, NO_OPERATING_POINT)
         newton_status, problem = dc.status, dc.problem
