@@ -18,16 +18,21 @@ class Waveform:
     """A source's value over time; see Pulse, Sine and Pwl."""
 
     def value(self, t) -> jax.Array:
+        """The value at time t (may be traced)."""
+        return self._value(jnp.asarray(t, jnp.float64), jnp)
+
+    @property
+    def dc(self) -> float:
+        """The value at t = 0, which the operating point uses (in numpy: float64 whatever
+        JAX's settings)."""
+        return float(self._value(np.float64(0.0), np))
+
+    def _value(self, t, xp):
+        """The value at t with array module xp (jax.numpy or numpy)."""
         raise NotImplementedError
 
     def breakpoints(self, stop: float) -> np.ndarray:
         raise NotImplementedError
-
-    @property
-    def dc(self) -> float:
-        """The value at t = 0, which the operating point uses."""
-        with jax.ensure_compile_time_eval():
-            return float(self.value(0.0))
 
 
 def _check(condition: bool, message: str) -> None:
@@ -55,20 +60,21 @@ class Pulse(Waveform):
                                               f"{getattr(self, name)}")
         _check(self.per > 0, f"PULSE per must be positive, got {self.per}")
 
-    def _ramp(self, phase, start: float, length: float):
+    @staticmethod
+    def _ramp(phase, start: float, length: float, xp):
         """0 before start, 1 after start + length, linear between."""
         if length == 0:
-            return jnp.where(phase > start, 1.0, 0.0)
-        return jnp.clip((phase - start) / length, 0.0, 1.0)
+            return xp.where(phase > start, 1.0, 0.0)
+        return xp.clip((phase - start) / length, 0.0, 1.0)
 
-    def value(self, t) -> jax.Array:
-        t = jnp.asarray(t, jnp.float64)
+    def _value(self, t, xp):
         phase = t - self.td
         if math.isfinite(self.per):
-            phase = jnp.where(phase < 0, phase, jnp.mod(phase, self.per))
-        up = self._ramp(phase, 0.0, self.tr)
-        down = self._ramp(phase, self.tr + self.pw, self.tf) if math.isfinite(self.pw) else 0.0
-        level = jnp.where(phase < 0, 0.0, up - down)
+            phase = xp.where(phase < 0, phase, xp.mod(phase, self.per))
+        up = self._ramp(phase, 0.0, self.tr, xp)
+        down = self._ramp(phase, self.tr + self.pw, self.tf, xp) if math.isfinite(self.pw) \
+            else 0.0
+        level = xp.where(phase < 0, 0.0, up - down)
         return self.v1 + (self.v2 - self.v1) * level
 
     def breakpoints(self, stop: float) -> np.ndarray:
@@ -95,10 +101,10 @@ class Sine(Waveform):
     def __post_init__(self):
         _check(self.td >= 0, f"SIN td must be >= 0, got {self.td}")
 
-    def value(self, t) -> jax.Array:
-        since = jnp.maximum(jnp.asarray(t, jnp.float64) - self.td, 0.0)
+    def _value(self, t, xp):
+        since = xp.maximum(t - self.td, 0.0)
         angle = 2 * math.pi * self.freq * since + math.radians(self.phase)
-        return self.vo + self.va * jnp.exp(-self.theta * since) * jnp.sin(angle)
+        return self.vo + self.va * xp.exp(-self.theta * since) * xp.sin(angle)
 
     def breakpoints(self, stop: float) -> np.ndarray:
         return _within(np.array([self.td]), stop)
@@ -121,9 +127,8 @@ class Pwl(Waveform):
         object.__setattr__(self, "times", tuple(times.tolist()))
         object.__setattr__(self, "values", tuple(values.tolist()))
 
-    def value(self, t) -> jax.Array:
-        return jnp.interp(jnp.asarray(t, jnp.float64), jnp.asarray(self.times),
-                          jnp.asarray(self.values))
+    def _value(self, t, xp):
+        return xp.interp(t, xp.asarray(self.times), xp.asarray(self.values))
 
     def breakpoints(self, stop: float) -> np.ndarray:
         return _within(np.asarray(self.times), stop)
