@@ -149,6 +149,17 @@ def test_short_stress_run():
 
 # ---- batches of kelmon_jax closed under compiled work ----------------------------------------
 
+CLOSED = r"OSDI handle id \d+ is not a live batch handle: its batch was closed \(or never prepared\)"
+
+
+def jax_in_64_bits():
+    """JAX imported by the tests that use it: the ThreadSanitizer run leaves them out."""
+    import jax
+
+    jax.config.update("jax_enable_x64", True)
+    return jax
+
+
 @pytest.mark.jax
 def test_closing_a_batch_waits_for_work_dispatched_to_it(model_path, monkeypatch):
     """The issue's example: the VBIC stage solved by a jitted newton_dc (limiting off), called
@@ -156,7 +167,7 @@ def test_closing_a_batch_waits_for_work_dispatched_to_it(model_path, monkeypatch
     inside its library, so its computation has certainly been dispatched and not yet reached
     the VBIC batches when close() is called; close() releases the hold as it starts waiting
     (its waiting function wrapped), and the solve must then complete as before."""
-    import jax
+    jax = jax_in_64_bits()
     import jax.numpy as jnp
 
     import kelmon_jax as kj
@@ -223,7 +234,7 @@ def handle_calls():
 @pytest.mark.jax
 @pytest.mark.parametrize("kind", handle_calls())
 def test_a_compiled_call_that_outlived_its_batch_says_it_was_closed(kind):
-    import jax
+    jax = jax_in_64_bits()
     import jax.numpy as jnp
 
     import kelmon_jax as kj
@@ -235,6 +246,29 @@ def test_a_compiled_call_that_outlived_its_batch_says_it_was_closed(kind):
     voltages = jnp.full((2, model.num_nodes), 0.3)
     jax.block_until_ready(call(voltages))
     batch.close()
-    with pytest.raises(Exception, match=r"OSDI handle id \d+ is not a live batch handle: its "
-                                        r"batch was closed \(or never prepared\)"):
+    with pytest.raises(Exception, match=CLOSED):
         jax.block_until_ready(call(voltages))
+
+
+@pytest.mark.jax
+def test_a_failed_result_still_held_does_not_stop_another_close():
+    jax = jax_in_64_bits()
+    import jax.numpy as jnp
+
+    import kelmon_jax as kj
+    from zoo import compile_va
+
+    model = kj.load(compile_va("diode_rs"))
+    batch = model.prepare(model.params(2, rs=10.0))
+
+    @jax.jit
+    def work(voltages, weights):  # arithmetic enough that XLA dispatches it asynchronously
+        return batch.evaluate(voltages + 0.0 * (weights @ weights).sum()).currents
+
+    voltages, weights = jnp.full((2, model.num_nodes), 0.3), jnp.ones((64, 64))
+    jax.block_until_ready(work(voltages, weights))
+    batch.close()
+    failed = work(voltages, weights)
+    model.prepare(model.params(1)).close()  # waits past the failure, which stays its result's
+    with pytest.raises(Exception, match=CLOSED):
+        jax.block_until_ready(failed)
