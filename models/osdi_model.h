@@ -11,7 +11,8 @@
  * (with KELMON_EXPORT_FALLBACKS the routines are exported as setup_model_0,
  * setup_instance_0, eval_0), KELMON_NO_OSDI_LOG, KELMON_MULTI_DESCRIPTORS,
  * KELMON_NULL_GIVEN_FLAGS, KELMON_NULL_REACTIVE, KELMON_NO_VERSION_SYMBOLS,
- * KELMON_VERSION_MINOR=n, KELMON_BAD_NODE_MAPPING, KELMON_BAD_COLLAPSED.
+ * KELMON_VERSION_MINOR=n, KELMON_VERSION_MAJOR=n, KELMON_BAD_NODE_MAPPING,
+ * KELMON_BAD_COLLAPSED.
  *
  * KELMON_OSDI_V03 builds the model against the OSDI 0.3 interface: the
  * shorter descriptor, Jacobian values stored through pointers in the instance
@@ -207,7 +208,10 @@ EXPORT OsdiLogFn osdi_log = model_default_log;
 #define KELMON_VERSION_MINOR 4
 #endif
 #endif
-EXPORT const uint32_t OSDI_VERSION_MAJOR = 0;
+#ifndef KELMON_VERSION_MAJOR
+#define KELMON_VERSION_MAJOR 0
+#endif
+EXPORT const uint32_t OSDI_VERSION_MAJOR = KELMON_VERSION_MAJOR;
 EXPORT const uint32_t OSDI_VERSION_MINOR = KELMON_VERSION_MINOR;
 #endif
 

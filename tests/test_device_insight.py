@@ -197,6 +197,19 @@ class TestOperatingPoints:
         residual = kelmon_c.eval_handle(handle, voltages, residual_only=True)
         np.testing.assert_array_equal(out["currents"], residual["currents"])
 
+    def test_read_from_the_instance(self, load_model):
+        """The library's access log: each variable read once per device by its id past the
+        parameters, with the instance flag (4) and without the set flag."""
+        meta, library = load_model("mosfet")
+        handle = kelmon_c.setup_batch(meta.model_id, np.full((2, meta.num_params), NAN))
+        library.start_log()
+        self.opvars(meta, handle, np.zeros((2, meta.num_nodes)))
+        log = library.stop_log()
+        lib.osdi_free_handle_ffi(handle)
+        reads = [arg for event, arg in log if event == "access"]
+        count = lib.get_opvar_len(meta.model_id)
+        assert sorted(reads) == sorted([(meta.num_params + k) | 4 << 16 for k in range(count)] * 2)
+
     def test_plain_evaluation_does_not_ask_for_them(self, load_model):
         meta, library = load_model("mosfet")
         handle = kelmon_c.setup_batch(meta.model_id, np.full((1, meta.num_params), NAN))

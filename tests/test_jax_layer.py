@@ -212,7 +212,7 @@ class TestBatch:
         compiled = jax.jit(batch.evaluate)
         compiled(voltages)
         batch.close()
-        with pytest.raises(Exception, match="voltage width must equal handle model.num_nodes"):
+        with pytest.raises(Exception, match="is not a live batch handle: its batch was closed"):
             compiled(voltages).currents.block_until_ready()
 
 

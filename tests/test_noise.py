@@ -280,12 +280,13 @@ class TestClosedForms:
             assert (np.asarray(out.exponent)[:, flicker] > 0).all()
 
 
-def raw_noise_call(target: str, density_width: int, sources: int):
+def raw_noise_call(target: str, density_width: int, sources: int, widths=None):
     """The handler called directly (jitted) for two rows: densities (2, density_width),
-    powers and exponents (2, sources)."""
+    powers and exponents (2, sources); widths: other widths by result name."""
     kj._targets.ensure_registered()
-    shapes = [jax.ShapeDtypeStruct(shape, jnp.float64)
-              for shape in ((2, density_width), (2, sources), (2, sources))]
+    widths = {"densities": density_width, "power": sources, "exponent": sources, **(widths or {})}
+    shapes = [jax.ShapeDtypeStruct((2, widths[name]), jnp.float64)
+              for name in ("densities", "power", "exponent")]
     call = jax.ffi.ffi_call(target, shapes)
     return jax.jit(lambda *operands: call(*operands))
 
@@ -373,3 +374,23 @@ class TestJaxLayer:
             run(ids, voltages, params, jnp.ones((1, 1)))
         np.testing.assert_array_equal(run(ids, voltages, params, jnp.ones((2, 1)))[0],
                                       model.noise(voltages, [1.0]).densities[:, 0])
+
+    @pytest.mark.parametrize("result", ["densities", "power", "exponent"])
+    @pytest.mark.parametrize("prepared", [False, True], ids=["stateless", "prepared"])
+    def test_handlers_refuse_each_result_of_another_size(self, mosfet, prepared, result):
+        model, batch = mosfet
+        sources = len(model.noise_sources)
+        voltages, freqs = mosfet_voltages(model, 2), jnp.ones((2, 3))
+        if prepared:
+            target, operands = kj._targets.NOISE_EVAL_HANDLE, (
+                np.array([batch.handle], np.uint64), voltages, freqs)
+        else:
+            target, operands = kj._targets.NOISE_EVAL, (
+                np.array([model.model_id], np.uint32), voltages,
+                jnp.full((2, model.num_params), jnp.nan), freqs)
+        width = 3 * sources if result == "densities" else sources
+        for wrong in (width + 1, width - 1):  # too large first: unwritten, not overrun
+            run = raw_noise_call(target, 3 * sources, sources, {result: wrong})
+            with pytest.raises(Exception, match=rf"OSDI result {result} must hold 2 x {width} = "
+                                                rf"{2 * width} elements, got shape \(2, {wrong}\)"):
+                jax.block_until_ready(run(*operands))

@@ -34,6 +34,8 @@ def junction(v, area=1.0):
 def test_structure(diode):
     assert diode.osdi_version == 5 and diode.module_name == "kelmon_diode"
     assert [node.name for node in diode.nodes] == ["a", "c", "ai"]
+    assert {(node.discipline, node.nature, node.residual_nature) for node in diode.nodes} == {
+        ("electrical", "Voltage", "Current")}
     assert diode.collapsible_pairs == ((0, 2),)
     assert [(s.name, s.nodes, s.type) for s in diode.noise_sources] == [
         ("shot", (2, 1), "white"), ("flicker", (2, 1), "flicker"), ("thermal", (0, 2), "white")]
