@@ -254,4 +254,12 @@ KELMON_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t nu
                                                    double *densities, double *power,
                                                    double *exponent);
 
+/* Quiet loads: load_osdi_library_with_simparams for a caller that reports a failure itself
+ * (kelmon_jax raises it). Nothing is printed on standard error, and the reason of every
+ * failure becomes the calling thread's last error. */
+KELMON_API ModelMetadata load_osdi_library_quietly(const char *path, uint32_t version,
+                                                   double temperature, uint32_t analysis,
+                                                   const char *const *names, const double *values,
+                                                   size_t count);
+
 #endif

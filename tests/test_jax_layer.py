@@ -49,11 +49,12 @@ class TestLoading:
         ("null_jacobian_resist", {}, "OSDI: write_jacobian_array_resist fn is null"),
         ("null_residual_resist", {}, "OSDI: load_residual_resist fn is null"),
     ])
-    def test_failures_raise_with_the_reason(self, model_path, variant, settings, message):
+    def test_failures_raise_with_the_reason(self, model_path, capfd, variant, settings, message):
         for _ in range(2):  # a repeated failure reports the same reason
             with pytest.raises(kj.LoadError) as caught:
                 kj.load(model_path(variant), **settings)
             assert message in str(caught.value)
+            assert capfd.readouterr().err == ""  # raised, and not printed as well
 
     def test_bad_arguments(self, tmp_path):
         with pytest.raises(ValueError, match="analysis must be one of"):
@@ -170,7 +171,8 @@ class TestEvaluation:
 
     def test_parameters_are_not_differentiable(self, diode):
         voltages, params = diode_batch(2)
-        with pytest.raises(TypeError, match="voltages only"):
+        with pytest.raises(TypeError, match=r"pass wrt=\(\"W\",\) \(the names of real "
+                                            r"parameters\) to Model.evaluate/residual"):
             jax.grad(lambda p: diode.evaluate(voltages, p).currents.sum())(jnp.asarray(params))
 
 
