@@ -66,6 +66,21 @@ class TestLoading:
 
 
 class TestParameterRows:
+    def test_rows_from_a_mapping(self, diode):
+        """A mapping serves names that are no Python identifiers or are keywords, matched
+        like keywords (case-insensitively) and combined with them."""
+        by_keywords = diode.params(3, Is=1e-14, AREA=[1.0, 2.0, 3.0])
+        for rows in (diode.params(3, {"is": 1e-14, "area": [1.0, 2.0, 3.0]}),
+                     diode.params({"IS": 1e-14, "Area": [1.0, 2.0, 3.0]}),
+                     diode.params(3, {"is": 1e-14}, area=[1.0, 2.0, 3.0])):
+            np.testing.assert_array_equal(rows, by_keywords)
+        with pytest.raises(ValueError, match="'Is' is given twice"):
+            diode.params(3, {"Is": 1.0}, Is=2.0)
+        with pytest.raises(ValueError, match="parameter 'Is' is given twice"):
+            diode.params(3, {"is": 1.0}, IS=2.0)
+        with pytest.raises(TypeError, match="device count first"):
+            diode.params({"is": 1.0}, {"n": 1.0})
+
     def test_rows_by_name(self, diode):
         rows = diode.params(3, Is=1e-14, AREA=[1.0, 2.0, 3.0], bulk_grounded=1)
         assert rows.shape == (3, 10)
