@@ -184,11 +184,25 @@ class TestEvaluation:
         numeric = (loss(5.0 + 1e-5) - loss(5.0 - 1e-5)) / 2e-5
         assert float(grad) == pytest.approx(float(numeric), rel=1e-6)
 
-    def test_parameters_are_not_differentiable(self, diode):
+    @pytest.mark.parametrize("function", ["evaluate", "residual"])
+    @pytest.mark.parametrize("given", ["rows", "mapping"])
+    def test_parameters_outside_wrt_are_refused_naming_wrt(self, diode, function, given):
         voltages, params = diode_batch(2)
+        evaluate = getattr(diode, function)
+        if given == "rows":
+            def loss(p):
+                return evaluate(voltages, p).currents.sum()
+            argument = jnp.asarray(params)
+        else:
+            def loss(p):
+                return evaluate(voltages, {"Is": p}).currents.sum()
+            argument = jnp.asarray(1e-14)
         with pytest.raises(TypeError, match=r"pass wrt=\(\"W\",\) \(the names of real "
                                             r"parameters\) to Model.evaluate/residual"):
-            jax.grad(lambda p: diode.evaluate(voltages, p).currents.sum())(jnp.asarray(params))
+            jax.grad(loss)(argument)
+        if given == "mapping":  # named in wrt, the same parameter differentiates
+            assert jax.grad(lambda p: evaluate(voltages, {"Is": p}, wrt=("Is",))
+                            .currents.sum())(argument) != 0.0
 
 
 class TestBatch:
