@@ -21,8 +21,7 @@ C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_hand
 build() {  # build DIR SANITIZERS: the compiler steps shown as the install shows them
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMON_SANITIZE="$2" -DKELMON_WERROR=ON \
         -DPython_EXECUTABLE="$PYTHON" > "$1.log" 2>&1 || { cat "$1.log"; return 1; }
-    cmake --build "$1" --target kelmon 2>&1 | tee -a "$1.log" | sed -u -n -e "$BUILD_STEP" \
-        || { cat "$1.log"; return 1; }
+    cmake --build "$1" --target kelmon 2>&1 | tee -a "$1.log" | show_steps || { cat "$1.log"; return 1; }
 }
 
 # Sanitizer reports are written to files (tests capture standard error) and shown here.

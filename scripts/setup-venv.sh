@@ -45,9 +45,13 @@ install_build_tools() {
     fi
 }
 
-# Ninja's "[3/52] Building CXX object CMakeFiles/x.dir/engine/a.cpp.o" as "  [3/52] engine/a.cpp.o"
+# Of pip's and Ninja's output, the packages fetched and the compiler steps: Ninja's
+# "[3/52] Building CXX object CMakeFiles/x.dir/engine/a.cpp.o" as "  [3/52] engine/a.cpp.o"
 # (the sanitizer builds show their steps the same way).
-BUILD_STEP='s/^ *\(\[[0-9]*\/[0-9]*\]\) [A-Za-z ]* \(CMakeFiles\/[^/]*\.dir\/\)\{0,1\}\([^ ]*\)$/  \1 \3/p'
+show_steps() {
+    sed -u -n -e "$FETCHING" -e 's/ [^ ]*site-packages\// /' \
+        -e 's/^ *\(\[[0-9]*\/[0-9]*\]\) [A-Za-z ]* \(CMakeFiles\/[^/]*\.dir\/\)\{0,1\}\([^ ]*\)$/  \1 \3/p'
+}
 
 # The first build takes minutes: show the packages fetched and the compiler steps as
 # they happen and keep pip's whole output in a log, shown in full when the install fails.
@@ -57,7 +61,7 @@ install_kelmon() {
     echo "kelmon: building and installing into .venv (log: build/install.log)"
     if ! "$PYTHON" -m pip install -v --progress-bar off --no-build-isolation \
         "$KELMON_ROOT[$KELMON_EXTRAS]" 2>&1 \
-        | tee "$log" | sed -u -n -e "$FETCHING" -e 's/ [^ ]*site-packages\// /' -e "$BUILD_STEP"; then
+        | tee "$log" | show_steps; then
         tail -n 80 "$log"
         echo "kelmon: the install failed; the whole output is in $log" >&2
         return 1
