@@ -375,21 +375,21 @@ class TestJaxLayer:
         assert err.count("cannot open shared object file") == 1
         assert err.startswith("kelmon_jax: OSDI load error for ")
 
-    @pytest.mark.parametrize("example, parts, opvars, nodes", [
+    @pytest.mark.parametrize("variant, parts, opvars, nodes", [  # the bundled models' sources
         ("diode", "10 parameters (7 model, 2 instance, 1 operating-point output)",
          "0 operating-point variables (the output id is listed among the parameters, kind opvar)",
          ["a", "c", "ai", "b"]),
-        ("resistor", "7 parameters (4 model, 2 instance, 1 operating-point output)",
+        ("linear", "7 parameters (4 model, 2 instance, 1 operating-point output)",
          "0 operating-point variables (the output i is listed among the parameters, kind opvar)",
          ["p", "n"]),
     ])
-    def test_info_on_the_bundled_models_adds_up(self, capfd, example, parts, opvars, nodes):
+    def test_info_on_the_bundled_models_adds_up(self, capfd, model_path, variant, parts, opvars,
+                                                nodes):
         """The counts of each kind add up to the total, an output kept among the parameters
         is said to be one, and every node has its name."""
-        import kelmon_jax as kj
         from kelmon_jax.__main__ import main
 
-        assert main(["info", str(kj.example_model(example))]) == 0
+        assert main(["info", str(model_path(variant))]) == 0
         out = capfd.readouterr().out.splitlines()
         assert out[1] == parts
         counts = [int(word) for word in re.findall(r"(\d+) (?:model|instance|operating)", parts)]
