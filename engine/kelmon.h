@@ -375,5 +375,12 @@ KELMON_API void batched_osdi_limited_sparse_eval_handle_timed_ffi(
     double *conductance_values, double *charges, double *capacitance_values, double *new_state,
     double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags, double abstime,
     double dt, double *bound_step);
+/* Quiet loads: load_osdi_library_with_simparams for a caller that reports a failure itself
+ * (kelmon_jax raises it). Nothing is printed on standard error, and the reason of every
+ * failure becomes the calling thread's last error. */
+KELMON_API ModelMetadata load_osdi_library_quietly(const char *path, uint32_t version,
+                                                   double temperature, uint32_t analysis,
+                                                   const char *const *names, const double *values,
+                                                   size_t count);
 
 #endif

@@ -1,6 +1,7 @@
 """Device insight: the errors a library's set-up reports (kept per device, their lists
 freed), operating-point variables, and what the library says of its parameters."""
 import ctypes
+import re
 import warnings
 
 import numpy as np
@@ -386,3 +387,33 @@ class TestJaxLayer:
         err = capfd.readouterr().err  # the engine's own line and ours: the error once
         assert err.count("cannot open shared object file") == 1
         assert err.startswith("kelmon_jax: OSDI load error for ")
+
+    @pytest.mark.parametrize("variant, parts, opvars, nodes", [  # the bundled models' sources
+        ("diode", "10 parameters (7 model, 2 instance, 1 operating-point output)",
+         "0 operating-point variables (the output id is listed among the parameters, kind opvar)",
+         ["a", "c", "ai", "b"]),
+        ("linear", "7 parameters (4 model, 2 instance, 1 operating-point output)",
+         "0 operating-point variables (the output i is listed among the parameters, kind opvar)",
+         ["p", "n"]),
+    ])
+    def test_info_on_the_bundled_models_adds_up(self, capfd, model_path, variant, parts, opvars,
+                                                nodes):
+        """The counts of each kind add up to the total, an output kept among the parameters
+        is said to be one, and every node has its name."""
+        from kelmon_jax.__main__ import main
+
+        assert main(["info", str(model_path(variant))]) == 0
+        out = capfd.readouterr().out.splitlines()
+        assert out[1] == parts
+        counts = [int(word) for word in re.findall(r"(\d+) (?:model|instance|operating)", parts)]
+        assert sum(counts) == int(parts.split()[0])
+        assert opvars in out
+        table = out.index(next(line for line in out if line.startswith("index  name")))
+        assert [line.split()[1] for line in out[table + 1:table + 1 + len(nodes)]] == nodes
+
+    def test_info_says_when_a_library_names_no_nodes(self, model_path, capfd):
+        from kelmon_jax.__main__ import main
+
+        assert main(["info", str(model_path("mosfet"))]) == 0
+        out = capfd.readouterr().out
+        assert "0      (unnamed)  potential" in out

@@ -340,6 +340,35 @@ class TestJaxLayer:
         with pytest.raises(ValueError):
             nodes[0, 0, 0] = 1
 
+    @pytest.mark.parametrize("given", ["mapping", "keywords", "rows"])
+    def test_stateless_noise_nodes_follow_the_parameters(self, diode, given):
+        """Without a batch: the devices are set up from the rows, read and freed; rs = 0
+        merges the inner anode into the anode, which moves the sources' nodes."""
+        values = {"rs": np.array([10.0, 0.0])}
+        arguments = {"mapping": ((values,), {}), "keywords": ((), values),
+                     "rows": ((diode.params(values),), {})}[given]
+        nodes = diode.noise_nodes(*arguments[0], **arguments[1])
+        assert nodes.tolist() == [[[2, 1], [2, 1], [0, 2]], [[0, 1], [0, 1], [0, 0]]]
+        with diode.prepare(values) as batch:
+            np.testing.assert_array_equal(nodes, batch.noise_nodes)
+
+    def test_stateless_noise_nodes_refuse_what_the_set_up_refuses(self, diode):
+        with pytest.raises(kj.ParameterError, match="'rs' = -1 is out of bounds"):
+            diode.noise_nodes({"rs": -1.0})
+
+    def test_sources_that_share_a_name_are_told_apart(self, mosfet, capfd):
+        from kelmon_jax.__main__ import main
+
+        model, _ = mosfet
+        sources = model.noise_sources
+        flicker = [s for s in sources if s.name == "flicker"]  # PSP 103.4 names two so
+        assert [(s.index, s.label) for s in flicker] == [(1, "flicker#1"), (2, "flicker#2")]
+        assert all(s.label == s.name for s in sources if s.name != "flicker")
+        assert len({s.label for s in sources}) == len(sources)
+        assert main(["info", str(model.path)]) == 0
+        rows = capfd.readouterr().out.split("noise sources\n")[1].splitlines()
+        assert [row.split()[-1] for row in rows[1:]] == [s.label for s in sources]
+
     def test_handler_refuses_mis_shaped_frequencies(self, mosfet):
         model, batch = mosfet
         sources = len(model.noise_sources)

@@ -11,6 +11,8 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from . import _klu
+
 _BOLTZMANN = 1.380649e-23  # J/K, for the linear resistors' thermal noise
 _AC = 1
 _CHUNK = 16  # frequencies factored together: enough to amortise a call, little memory
@@ -49,10 +51,13 @@ class NoiseSolution:
 
 
 def _matrices(pc, x, frequencies):
-    """G + jwC values (frequencies, nnz) with the devices evaluated for AC at x."""
+    """G + jwC values (frequencies, nnz) with the devices evaluated for AC at x, pivots
+    kept off zero (see _klu.guarded)."""
     ev = pc.evaluate(x, analysis=_AC)
     omega = 2 * jnp.pi * jnp.asarray(frequencies, jnp.float64)
-    return ev.g[None, :] + 1j * omega[:, None] * ev.c[None, :]
+    values = ev.g[None, :] + 1j * omega[:, None] * ev.c[None, :]
+    return jax.vmap(lambda v: _klu.guarded(v, pc.rows, pc.cols, pc.diagonal,
+                                           pc.num_unknowns)[0])(values)
 
 
 def _solve_chunks(pc, solver: str, x, frequencies, rhs, transpose: bool):

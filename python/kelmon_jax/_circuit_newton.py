@@ -107,10 +107,10 @@ def _step(pc, options: NewtonOptions, analysis: int, system: System, run: Run, f
     reactive = system.alpha * (ev.charges + ev.limit_rhs_charges)
     residual = ev.currents + ev.limit_rhs + sources + shunt * run.x + reactive + system.history
     values = (ev.g + system.alpha * ev.c).at[pc.diagonal].add(shunt)
-    floating = _klu.empty_line(values, pc.rows, pc.cols, pc.num_unknowns)
+    guarded, floating = _klu.guarded(values, pc.rows, pc.cols, pc.diagonal, pc.num_unknowns)
     stop = (floating >= 0) | (ev.summary[2] >= 0) | (ev.summary[3] >= 0)
     dx = jax.lax.cond(stop, lambda: jnp.zeros_like(run.x),
-                      lambda: solve_linear(pc, options.solver, values, -residual))
+                      lambda: solve_linear(pc, options.solver, guarded, -residual))
     bound = jnp.where(voltage, options.max_step, jnp.inf)
     dx = jnp.clip(dx, -bound, bound)
     x = run.x + dx

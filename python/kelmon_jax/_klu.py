@@ -5,7 +5,7 @@ klujax's primitives are used directly, with the indices already sorted by row an
 column once at assembly: its public functions sort them again on every call, which
 costs more than the factorization itself on a large circuit. KLU refuses a matrix with
 a zero pivot by raising inside the computation, so callers look for an empty row or
-column first (see empty_line) and do not solve then."""
+column first and keep pivots off zero (see guarded)."""
 from __future__ import annotations
 
 import functools
@@ -94,11 +94,22 @@ class SparseLU:
         return klujax().free_numeric_p.bind(numeric, *jax.tree.leaves(after))
 
 
-def empty_line(values, rows: np.ndarray, cols: np.ndarray, n: int) -> jax.Array:
-    """The first index whose row or column holds only zeros (-1 when none): the matrix is
-    then singular, and the unknown there is what floats."""
+# KLU stops with an error on an exactly zero pivot. Identical devices at identical
+# voltages (a cold start of a digital circuit) cancel each other exactly in elimination,
+# and a nearly floating node then leaves a pivot of 0 where one of 1e-9 would be the
+# honest answer. Raising each diagonal by this fraction of its row's largest entry keeps
+# the pivot off zero; it changes only the Newton direction, by far less than any
+# tolerance, never the residual, so a converged solution is the same.
+PIVOT_GUARD = 2.0 ** -44
+
+
+def guarded(values, rows: np.ndarray, cols: np.ndarray, diagonal: np.ndarray, n: int):
+    """(values with the pivot guard on the diagonal, the first index whose row or column
+    holds only zeros or -1): with an empty row or column the matrix is singular, and the
+    unknown there is what floats."""
     magnitude = jnp.abs(values)
     row_max = jax.ops.segment_max(magnitude, rows, num_segments=n, indices_are_sorted=True)
     col_max = jax.ops.segment_max(magnitude, cols, num_segments=n)
     empty = (row_max <= 0) | (col_max <= 0)
-    return jnp.where(empty.any(), jnp.argmax(empty), -1)
+    floating = jnp.where(empty.any(), jnp.argmax(empty), -1)
+    return values.at[diagonal].add(PIVOT_GUARD * jnp.maximum(row_max, 0.0)), floating
