@@ -51,32 +51,37 @@ class NoiseSolution:
 
 
 def _matrices(pc, x, frequencies):
-    """G + jwC values (frequencies, nnz) with the devices evaluated for AC at x, pivots
-    kept off zero (see _klu.guarded)."""
+    """G + jwC values (frequencies, nnz) with the devices evaluated for AC at x, and
+    whether any of them has an empty row or column (KLU would stop the computation)."""
     ev = pc.evaluate(x, analysis=_AC)
     omega = 2 * jnp.pi * jnp.asarray(frequencies, jnp.float64)
     values = ev.g[None, :] + 1j * omega[:, None] * ev.c[None, :]
-    return jax.vmap(lambda v: _klu.guarded(v, pc.rows, pc.cols, pc.diagonal,
-                                           pc.num_unknowns)[0])(values)
+    floating = jax.vmap(lambda v: _klu.guarded(v, pc.rows, pc.cols, pc.diagonal,
+                                               pc.num_unknowns)[1])(values)
+    return values, (floating >= 0).any()
 
 
 def _solve_chunks(pc, solver: str, x, frequencies, rhs, transpose: bool):
     """(frequencies, unknowns): the system at every frequency solved for rhs (unknowns,),
-    a few frequencies per factorization call."""
+    a few frequencies per factorization call; NaN for a chunk where a matrix is singular
+    for want of a row or column. No pivot guard here: these solves are the answer."""
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
     count = frequencies.shape[0]
     padded = -(-count // _CHUNK) * _CHUNK
     chunks = jnp.pad(frequencies, (0, padded - count), mode="edge").reshape(-1, _CHUNK)
-    rhs = jnp.asarray(rhs, jnp.complex128)
+    rhs = jnp.broadcast_to(jnp.asarray(rhs, jnp.complex128), (_CHUNK, pc.num_unknowns))
 
-    def one(chunk):
-        values = _matrices(pc, x, chunk)
+    def solve(values):
         if solver == "dense":
             dense = jax.vmap(pc.dense)(values)
             dense = jnp.swapaxes(dense, -1, -2) if transpose else dense
-            return jnp.linalg.solve(dense, jnp.broadcast_to(rhs, (_CHUNK, rhs.shape[0]))[..., None])[..., 0]
-        return pc.lu.solve(values, jnp.broadcast_to(rhs, (_CHUNK, rhs.shape[0])),
-                           transpose=transpose)
+            return jnp.linalg.solve(dense, rhs[..., None])[..., 0]
+        return pc.lu.solve(values, rhs, transpose=transpose)
+
+    def one(chunk):
+        values, singular = _matrices(pc, x, chunk)
+        return jax.lax.cond(singular, lambda: jnp.full(rhs.shape, jnp.nan + 0j),
+                            lambda: solve(values))
 
     return jax.lax.map(one, chunks).reshape(padded, -1)[:count]
 

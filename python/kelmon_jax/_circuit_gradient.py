@@ -16,8 +16,6 @@ import jax.numpy as jnp
 import numpy as np
 from jax.custom_derivatives import SymbolicZero
 
-from . import _klu
-
 
 def _linear_residual(pc, x, linear_g):
     """The linear entries' part of the residual: value x column voltage into each row."""
@@ -75,8 +73,7 @@ def _implicit_jvp(pc, wrt, primals, tangents):
     _, d_f = jax.jvp(lambda *t: _theta_residual(pc, x, *t), theta, d_theta)
     dparams = jax.tree.map(_zeros_for, params, dparams)
     d_f = d_f + _device_term(pc, x, wrt, dparams)
-    values, _ = _klu.guarded(jax.lax.stop_gradient(pc.evaluate(x, resistances=ohms).g),
-                             pc.rows, pc.cols, pc.diagonal, pc.num_unknowns)
+    values = jax.lax.stop_gradient(pc.evaluate(x, resistances=ohms).g)
 
     def matvec(t):
         return jnp.zeros(pc.num_unknowns).at[pc.rows].add(values * t[pc.cols])
