@@ -388,6 +388,21 @@ NB_MODULE(kelmon, m) {
         },
         nb::arg("handle_id"), nb::arg("targets_addr"));
     m.def("batched_osdi_circuit_eval", [] { return handler_capsule(OsdiCircuitEvalCpu); });
+    m.def("batched_osdi_circuit_solve", [] { return handler_capsule(OsdiCircuitSolveCpu); });
+    m.def("batched_osdi_circuit_solve_complex",
+          [] { return handler_capsule(OsdiCircuitSolveComplexCpu); });
+    m.def(
+        "load_klu",
+        [](const std::string &path) {
+            if (path.find('\0') != std::string::npos)
+                throw nb::value_error("the KLU library's path contains a NUL");
+            std::string reason(kelmon_load_klu(path.c_str(), nullptr, 0), '\0');
+            if (!reason.empty())
+                kelmon_load_klu(path.c_str(), reinterpret_cast<uint8_t *>(reason.data()),
+                                reason.size());
+            return reason;
+        },
+        nb::arg("path"));
     m.def("set_num_threads", &kelmon_set_num_threads, nb::arg("num_threads"));
     m.def("get_num_threads", &kelmon_num_threads);
     // Time in the evaluation: the timed handlers, and whether a model must be given the time.

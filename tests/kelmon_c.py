@@ -118,6 +118,9 @@ _SIGNATURES = {
     "osdi_circuit_eval_ffi": (c_uint32, [c_uint64, c_uint32, c_double, c_double] + [_dp] * 13
                               + [POINTER(ctypes.c_int64)]),
     "osdi_handle_node_targets_ffi": (None, [c_uint64, POINTER(c_int32)]),
+    "kelmon_load_klu": (c_size_t, [c_char_p, POINTER(c_uint8), c_size_t]),
+    "osdi_circuit_solve_ffi": (c_uint32, [c_uint64, c_uint32, c_size_t, _dp, _dp, _dp,
+                                          POINTER(ctypes.c_int64)]),
     "kelmon_set_num_threads": (None, [c_size_t]),
     "kelmon_num_threads": (c_size_t, []),
     # time in the evaluation: the untimed twin's arguments, then abstime, dt, bound_step

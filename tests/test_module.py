@@ -31,8 +31,8 @@ EXPECTED_ATTRIBUTES = [
     "osdi_handle_noise_nodes",
     # circuits and the pool's size
     "osdi_circuit_create", "osdi_circuit_free", "osdi_circuit_size", "osdi_circuit_pattern",
-    "osdi_handle_node_targets", "batched_osdi_circuit_eval", "set_num_threads",
-    "get_num_threads",
+    "osdi_handle_node_targets", "batched_osdi_circuit_eval", "batched_osdi_circuit_solve",
+    "batched_osdi_circuit_solve_complex", "load_klu", "set_num_threads", "get_num_threads",
     # time in the evaluation
     "batched_osdi_eval_timed", "batched_osdi_residual_eval_timed", "batched_osdi_eval_handle_timed",
     "batched_osdi_residual_eval_handle_timed", "batched_osdi_sparse_eval_handle_timed",
@@ -186,6 +186,8 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_noise_eval_handle": "OsdiNoiseEvalHandleCpu",
     # circuits
     "batched_osdi_circuit_eval": "OsdiCircuitEvalCpu",
+    "batched_osdi_circuit_solve": "OsdiCircuitSolveCpu",
+    "batched_osdi_circuit_solve_complex": "OsdiCircuitSolveComplexCpu",
     # time in the evaluation
     "batched_osdi_eval_timed": "OsdiEvalTimedCpu",
     "batched_osdi_residual_eval_timed": "OsdiResidualEvalTimedCpu",

@@ -11,8 +11,6 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from . import _klu
-
 _BOLTZMANN = 1.380649e-23  # J/K, for the linear resistors' thermal noise
 _AC = 1
 _CHUNK = 16  # frequencies factored together: enough to amortise a call, little memory
@@ -51,37 +49,28 @@ class NoiseSolution:
 
 
 def _matrices(pc, x, frequencies):
-    """G + jwC values (frequencies, nnz) with the devices evaluated for AC at x, and
-    whether any of them has an empty row or column (KLU would stop the computation)."""
+    """G + jwC values (frequencies, nnz) with the devices evaluated for AC at x."""
     ev = pc.evaluate(x, analysis=_AC)
     omega = 2 * jnp.pi * jnp.asarray(frequencies, jnp.float64)
-    values = ev.g[None, :] + 1j * omega[:, None] * ev.c[None, :]
-    floating = jax.vmap(lambda v: _klu.guarded(v, pc.rows, pc.cols, pc.diagonal,
-                                               pc.num_unknowns)[1])(values)
-    return values, (floating >= 0).any()
+    return ev.g[None, :] + 1j * omega[:, None] * ev.c[None, :]
 
 
-def _solve_chunks(pc, solver: str, x, frequencies, rhs, transpose: bool):
+def _solve_all(pc, solver: str, x, frequencies, rhs, transpose: bool):
     """(frequencies, unknowns): the system at every frequency solved for rhs (unknowns,),
-    a few frequencies per factorization call; NaN for a chunk where a matrix is singular
-    for want of a row or column. No pivot guard here: these solves are the answer."""
+    a few frequencies per call; NaN where a matrix is singular."""
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
     count = frequencies.shape[0]
     padded = -(-count // _CHUNK) * _CHUNK
     chunks = jnp.pad(frequencies, (0, padded - count), mode="edge").reshape(-1, _CHUNK)
     rhs = jnp.broadcast_to(jnp.asarray(rhs, jnp.complex128), (_CHUNK, pc.num_unknowns))
 
-    def solve(values):
+    def one(chunk):
+        values = _matrices(pc, x, chunk)
         if solver == "dense":
             dense = jax.vmap(pc.dense)(values)
             dense = jnp.swapaxes(dense, -1, -2) if transpose else dense
             return jnp.linalg.solve(dense, rhs[..., None])[..., 0]
-        return pc.lu.solve(values, rhs, transpose=transpose)
-
-    def one(chunk):
-        values, singular = _matrices(pc, x, chunk)
-        return jax.lax.cond(singular, lambda: jnp.full(rhs.shape, jnp.nan + 0j),
-                            lambda: solve(values))
+        return pc.solver(_AC).solve(values, rhs, transpose=transpose)
 
     return jax.lax.map(one, chunks).reshape(padded, -1)[:count]
 
@@ -89,7 +78,7 @@ def _solve_chunks(pc, solver: str, x, frequencies, rhs, transpose: bool):
 def ac(pc, x, frequencies, excitation=None, solver: str = "klu") -> AcSolution:
     rhs = pc.ac_excitation() if excitation is None else excitation
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
-    return AcSolution(frequencies, _solve_chunks(pc, solver, x, frequencies, rhs, False), pc)
+    return AcSolution(frequencies, _solve_all(pc, solver, x, frequencies, rhs, False), pc)
 
 
 def _with_ground(z):
@@ -128,7 +117,7 @@ def noise(pc, x, frequencies, output: str, temperature: float,
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
     selector = np.zeros(pc.num_unknowns)
     selector[pc.unknown(output)] = 1.0
-    z = _with_ground(_solve_chunks(pc, solver, x, frequencies, selector, True))
+    z = _with_ground(_solve_all(pc, solver, x, frequencies, selector, True))
     devices = _device_noise(pc, x, frequencies, z)
     resistors = _resistor_noise(pc, z, temperature)
     total = sum(part.sum(axis=1) for part in devices.values()) + resistors.sum(axis=1)
