@@ -67,6 +67,8 @@ def native_timing():
         "bench_open": (ctypes.c_int, [ctypes.c_char_p]),
         "bench_prepare": (None, [ctypes.c_size_t, dp, ctypes.c_size_t, dp]),
         "bench_limit_threads": (None, [ctypes.c_int]),
+        "bench_prepare_rows": (None, [ctypes.c_size_t, dp, ctypes.c_size_t, dp]),
+        "bench_library_floor": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
         "bench_model_floor": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
         "bench_floor": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
         "bench_setup_floor": (ctypes.c_double, [dp, ctypes.c_size_t, ctypes.c_int, ctypes.c_int]),
@@ -82,6 +84,22 @@ def native_timing():
         getattr(library, name).restype = restype
         getattr(library, name).argtypes = argtypes
     return library
+
+
+STARTED = time.monotonic()
+BELOW_FLOOR = "  < below its floor: the machine was noisy; not a result"
+
+
+def below_floor(ratio: float) -> str:
+    """The warning for a row faster than the floor it is measured against: no code beats
+    the library's own routines, so such a figure shows disturbance, not kelmon."""
+    return BELOW_FLOOR if ratio < 1.0 else ""
+
+
+def progress(text: str) -> None:
+    """What is being measured now, on standard error (the tables stay on standard output)."""
+    minutes, seconds = divmod(int(time.monotonic() - STARTED), 60)
+    print(f"[{minutes}:{seconds:02d}] measuring {text}", file=sys.stderr, flush=True)
 
 
 def as_ptr(array: np.ndarray):
@@ -201,6 +219,7 @@ def measure_model(name, timing, sizes, repetitions, naive_devices):
     for threads in (1, 2):
         timing.bench_limit_threads(threads)
         for devices in sizes:
+            progress(f"{name}: {devices} devices, {threads} thread{'s' if threads > 1 else ''}")
             reps = repetitions if devices < 100_000 else max(3, repetitions // 2)
             timing.bench_prepare(devices, as_ptr(param_row), meta.num_params, as_ptr(voltages_row))
             params = np.tile(param_row, (devices, 1))
@@ -222,6 +241,7 @@ def measure_model(name, timing, sizes, repetitions, naive_devices):
             kelmon.osdi_free_handle(handle)
             rows.append((threads, devices, figures))
     timing.bench_limit_threads(2)
+    progress(f"{name}: the naive host, {naive_devices} devices")
     naive = time_naive(path, naive_devices, max(3, repetitions // 3))
     return meta, rows, naive
 
@@ -236,7 +256,8 @@ def print_table(name, rows, naive, naive_devices):
     for threads, devices, figures in rows:
         for row, ns in figures.items():
             ratio = ns / figures[floors[row]]
-            print(f"{row:<16}{threads:>8}{devices:>9}{ns:>12.1f}{1e9 / ns:>13.3g}{ratio:>9.2f}")
+            print(f"{row:<16}{threads:>8}{devices:>9}{ns:>12.1f}{1e9 / ns:>13.3g}{ratio:>9.2f}"
+                  f"{below_floor(ratio)}")
         print()
     print(f"{'naive':<16}{'2':>8}{naive_devices:>9}{naive:>12.1f}{1e9 / naive:>13.3g}")
     jax_16k = [f["jax"] for t, d, f in rows if d == 16384]
@@ -280,7 +301,8 @@ def main():
 
     for label, path, row_of in large_model.large_models():
         large_model.print_report(label, *large_model.measure(
-            timing, path, row_of, [256, 2048] if args.quick else [256, 2048, 16384], repetitions))
+            timing, path, row_of, [256, 2048] if args.quick else [256, 2048, 16384], repetitions,
+            label=label))
     memory_report(timing)
     allocation_report()
 

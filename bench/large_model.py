@@ -12,9 +12,12 @@ package, dense against sparse outputs, natively and through jitted JAX.
     jit sparse        jax.jit(batch.sparse), one call per step
     jit sparse loop   inside the jitted fori_loop (per step)
 
-Every figure is the minimum over interleaved rounds of medians (the machine is shared).
+Every figure is the minimum over interleaved rounds of medians (the machine is shared). A
+row below the model floor is flagged: no evaluation beats the library's own routines, so
+such a figure shows a noisy machine, not a result.
 
-Run alone with `python bench/large_model.py [--quick]` or as part of benchmark.py.
+Run alone with `python bench/large_model.py [--quick]` or as part of benchmark.py; it says
+on standard error what it is measuring and how long it has been running.
 """
 from __future__ import annotations
 
@@ -116,8 +119,9 @@ def best_of(rounds: int, measure_once) -> dict[str, float]:
     return best
 
 
-def measure(timing, path, row_of, sizes, repetitions, rounds=3):
+def measure(timing, path, row_of, sizes, repetitions, rounds=3, label=""):
     model = kj.load(path, analysis="ac")
+    label = label or model.module_name
     timing.bench_open(str(path).encode())
     param_row = np.full(model.num_params, np.nan)
     voltages_row = row_of(model.num_nodes)
@@ -128,6 +132,8 @@ def measure(timing, path, row_of, sizes, repetitions, rounds=3):
                              bench.as_ptr(voltages_row))
         with model.prepare(np.tile(param_row, (devices, 1))) as batch:
             for threads in (1, 2):
+                bench.progress(f"{label}: {devices} devices, {threads} thread"
+                               f"{'s' if threads > 1 else ''} ({rounds} rounds)")
                 timing.bench_limit_threads(threads)
 
                 def once():
@@ -158,12 +164,15 @@ def print_report(label, model, entries, results):
             by_key[(row, threads, devices)] = ns
             if row == "compute":
                 continue
-            print(f"{row:<18}{threads:>8}{devices:>9}{ns:>12.0f}"
-                  f"{ns / figures['model floor']:>15.2f}")
+            ratio = ns / figures["model floor"]
+            print(f"{row:<18}{threads:>8}{devices:>9}{ns:>12.0f}{ratio:>15.2f}"
+                  f"{bench.below_floor(ratio)}")
         print()
     for devices in sorted({d for _, d, _ in results}):
         one = lambda row, t=1: by_key[(row, t, devices)]  # noqa: E731
-        print(f"{devices} devices: sparse handle / model floor {one('sparse handle') / one('model floor'):.2f}; "
+        to_floor = one('sparse handle') / one('model floor')
+        print(f"{devices} devices: sparse handle / model floor {to_floor:.2f}"
+              f"{' (below the floor: noise)' if to_floor < 1 else ''}; "
               f"dense / sparse handle {one('handle') / one('sparse handle'):.2f}; "
               f"jit sparse / sparse handle {one('jit sparse') / one('sparse handle'):.2f} "
               f"(loop {one('jit sparse loop') / one('sparse handle'):.2f}); "
@@ -184,7 +193,8 @@ def main():
     for label, path, row_of in large_models():
         if args.only.casefold() not in label.casefold():
             continue
-        print_report(label, *measure(timing, path, row_of, sizes, 3 if args.quick else 7))
+        print_report(label, *measure(timing, path, row_of, sizes, 3 if args.quick else 7,
+                                     label=label))
 
 
 if __name__ == "__main__":

@@ -202,6 +202,22 @@ EXPORT void bench_prepare(size_t devices, const double *params, size_t num_param
     MODEL.states.assign(devices * std::max<uint32_t>(d.num_states, 1), 0.0);
 }
 
+// Sets up one device per parameter row (devices x num_params) at its own voltages
+// (devices x nodes): the devices of a circuit, at its operating point.
+EXPORT void bench_prepare_rows(size_t devices, const double *params, size_t num_params,
+                               const double *voltages) {
+    const OsdiDescriptor &d = *MODEL.d;
+    const size_t n = MODEL.nodes;
+    bench_prepare(devices, params, num_params, voltages);
+    for (size_t i = 0; i < devices; ++i) {
+        std::fill_n(&MODEL.model_blocks[i * d.model_size], d.model_size, 0);
+        std::fill_n(&MODEL.instance_blocks[i * d.instance_size], d.instance_size, 0);
+        setup_one(params + i * num_params, num_params, &MODEL.model_blocks[i * d.model_size],
+                  &MODEL.instance_blocks[i * d.instance_size]);
+    }
+    std::copy_n(voltages, devices * n, MODEL.voltages.begin());
+}
+
 // Limits oneTBB (the engine's pool included) to `threads` and keeps the pool busy
 // for a moment, so that the workers have joined before anything is timed.
 EXPORT void bench_limit_threads(int threads) {
@@ -220,6 +236,35 @@ EXPORT void bench_limit_threads(int threads) {
 EXPORT double bench_model_floor(int threads, int repetitions) {
     return median_ns_per_device(MODEL.devices, repetitions, [&] {
         over_devices(MODEL.devices, threads, [](size_t i) { floor_one(i, false); });
+    });
+}
+
+// The least any host can spend on a device in a DC Newton iteration: the library's eval
+// and the loads of the resistive residual and Jacobian, on the device's own blocks (no
+// copies), into one scratch array.
+void library_floor_one(size_t i) {
+    const OsdiDescriptor &d = *MODEL.d;
+    const size_t n = MODEL.nodes;
+    Scratch &s = SCRATCH;
+    unsigned char *model = &MODEL.model_blocks[i * d.model_size];
+    unsigned char *instance = &MODEL.instance_blocks[i * d.instance_size];
+    const double *v = MODEL.voltages.data() + i * n;
+    s.solve.assign(v, v + n);
+    s.solve.push_back(0.0);
+    OsdiSimInfo info{};
+    info.paras = no_sim_params();
+    info.prev_solve = s.solve.data();
+    info.flags = ANALYSIS_DC | ANALYSIS_STATIC | CALC_RESIST_RESIDUAL | CALC_RESIST_JACOBIAN;
+    d.eval(nullptr, instance, model, &info);
+    s.residual.assign(n + 1, 0.0);
+    d.load_residual_resist(instance, model, s.residual.data());
+    s.jacobian.assign(d.num_resistive_jacobian_entries, 0.0);
+    d.write_jacobian_array_resist(instance, model, s.jacobian.data());
+}
+
+EXPORT double bench_library_floor(int threads, int repetitions) {
+    return median_ns_per_device(MODEL.devices, repetitions, [&] {
+        over_devices(MODEL.devices, threads, [](size_t i) { library_floor_one(i); });
     });
 }
 

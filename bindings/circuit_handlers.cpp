@@ -99,7 +99,67 @@ ffi::Error circuit_eval_impl(IdBuffer64 circuit_id_buf, U32Buffer mode, F64Buffe
     return ffi::Error::Success();
 }
 
+// The systems of one solve call: values (count, nnz), right-hand sides and solutions
+// (count, unknowns), statuses (count, 2); `complex` counts pairs of doubles.
+template <class Values, class Results, class Statuses>
+ffi::Error solve(IdBuffer64 &circuit_id_buf, U32Buffer &flags, Values &values, Values &rhs,
+                 Results &x, Statuses &status, uint32_t kind) {
+    if (auto error = require_id("circuit_id_buf", circuit_id_buf.element_count()))
+        return std::move(*error);
+    if (auto error = require_id("flags", flags.element_count())) return std::move(*error);
+    const uint64_t circuit_id = circuit_id_buf.typed_data()[0];
+    const CircuitSizes size = sizes_of(circuit_id);
+    if (size.unknowns == 0) return refusal(circuit_id, KELMON_CIRCUIT_UNKNOWN, -1);
+    const size_t count = size.nonzeros == 0 ? 0 : values.element_count() / size.nonzeros;
+    const CountCheck checks[] = {{"values", values.dimensions(), count * size.nonzeros},
+                                 {"rhs", rhs.dimensions(), count * size.unknowns},
+                                 {"x", x->dimensions(), count * size.unknowns},
+                                 {"status", status->dimensions(), count * 2}};
+    if (auto error = check_counts(checks)) return std::move(*error);
+    const uint32_t done = osdi_circuit_solve_ffi(
+        circuit_id, (flags.typed_data()[0] & KELMON_SOLVE_TRANSPOSE) | kind, count,
+        reinterpret_cast<const double *>(values.typed_data()),
+        reinterpret_cast<const double *>(rhs.typed_data()),
+        reinterpret_cast<double *>(x->typed_data()), status->typed_data());
+    if (done == KELMON_CIRCUIT_NO_SOLVER)
+        return ffi::Error::InvalidArgument("OSDI circuit " + std::to_string(circuit_id) +
+                                           ": no sparse solver (KLU) is loaded");
+    if (done != KELMON_CIRCUIT_DONE) return refusal(circuit_id, done, -1);
+    return ffi::Error::Success();
+}
+
+using C128Buffer = ffi::Buffer<ffi::C128>;
+
+ffi::Error circuit_solve_impl(IdBuffer64 circuit_id_buf, U32Buffer flags, F64Buffer values,
+                              F64Buffer rhs, F64Result x, I64Result status) {
+    return solve(circuit_id_buf, flags, values, rhs, x, status, 0u);
+}
+
+ffi::Error circuit_solve_complex_impl(IdBuffer64 circuit_id_buf, U32Buffer flags,
+                                      C128Buffer values, C128Buffer rhs,
+                                      ffi::ResultBuffer<ffi::C128> x, I64Result status) {
+    return solve(circuit_id_buf, flags, values, rhs, x, status, KELMON_SOLVE_COMPLEX);
+}
+
 }  // namespace
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitSolveCpu, circuit_solve_impl,
+                              ffi::Ffi::Bind()
+                                  .Arg<IdBuffer64>()
+                                  .Arg<U32Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<ffi::Buffer<ffi::S64>>());
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitSolveComplexCpu, circuit_solve_complex_impl,
+                              ffi::Ffi::Bind()
+                                  .Arg<IdBuffer64>()
+                                  .Arg<U32Buffer>()
+                                  .Arg<C128Buffer>()
+                                  .Arg<C128Buffer>()
+                                  .Ret<ffi::Buffer<ffi::C128>>()
+                                  .Ret<ffi::Buffer<ffi::S64>>());
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitEvalCpu, circuit_eval_impl,
                               ffi::Ffi::Bind()

@@ -119,8 +119,10 @@ inline std::optional<ffi::Error> check_stateless(IdBuffer32 &ids, F64Buffer &vol
     return std::nullopt;
 }
 
-// Handle handlers: id, width, then the handle's device count (the engine would
-// otherwise leave the results unwritten).
+// Handle handlers: id, a live handle, width, then the handle's device count (the
+// engine would otherwise leave the results unwritten). Liveness comes before the
+// width: a freed handle has no nodes, and a compiled computation that outlived its
+// batch would otherwise be told its voltages have the wrong width.
 inline std::optional<ffi::Error> check_handle_voltages(IdBuffer64 &ids, F64Buffer &voltages,
                                                        CallShape &shape) {
     Dimensions v_dims = voltages.dimensions();
@@ -129,10 +131,11 @@ inline std::optional<ffi::Error> check_handle_voltages(IdBuffer64 &ids, F64Buffe
     shape = {static_cast<size_t>(v_dims[0]), static_cast<size_t>(v_dims[1]), 0};
     uint64_t handle_id = ids.typed_data()[0];
     size_t handle_nodes = osdi_handle_num_nodes(handle_id);
-    if (shape.num_pins != handle_nodes) return ffi::Error::InvalidArgument(HANDLE_WIDTH_MESSAGE);
     if (handle_nodes == 0)
         return ffi::Error::InvalidArgument("OSDI handle id " + std::to_string(handle_id) +
-                                           " is not a live batch handle");
+                                           " is not a live batch handle: its batch was closed "
+                                           "(or never prepared)");
+    if (shape.num_pins != handle_nodes) return ffi::Error::InvalidArgument(HANDLE_WIDTH_MESSAGE);
     size_t handle_devices = osdi_handle_num_devices(handle_id);
     if (handle_devices == 0 || shape.num_devices % handle_devices != 0)
         return ffi::Error::InvalidArgument("OSDI voltages rows (" +

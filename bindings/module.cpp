@@ -19,8 +19,11 @@ namespace nb = nanobind;
 
 namespace {
 
+// quiet: the failure is not printed (the caller raises it), and its reason is always the
+// last error.
 ModelMetadata load_library(const std::string &path, uint32_t version, double temperature,
-                           uint32_t analysis, const std::map<std::string, double> &simparams) {
+                           uint32_t analysis, const std::map<std::string, double> &simparams,
+                           bool quiet) {
     std::vector<const char *> names;
     std::vector<double> values;
     for (const auto &[name, value] : simparams) {
@@ -30,9 +33,9 @@ ModelMetadata load_library(const std::string &path, uint32_t version, double tem
         values.push_back(value);
     }
     bool any = !names.empty();
-    return load_osdi_library_with_simparams(path.c_str(), version, temperature, analysis,
-                                            any ? names.data() : nullptr,
-                                            any ? values.data() : nullptr, names.size());
+    auto load = quiet ? load_osdi_library_quietly : load_osdi_library_with_simparams;
+    return load(path.c_str(), version, temperature, analysis, any ? names.data() : nullptr,
+                any ? values.data() : nullptr, names.size());
 }
 
 nb::capsule handler_capsule(XLA_FFI_Error *(*handler)(XLA_FFI_CallFrame *)) {
@@ -209,7 +212,7 @@ NB_MODULE(kelmon, m) {
 
     m.def("load_osdi_library", &load_library, nb::arg("path"), nb::arg("version") = 4,
           nb::arg("temperature") = 300.0, nb::arg("analysis") = 1,
-          nb::arg("simparams") = std::map<std::string, double>{});
+          nb::arg("simparams") = std::map<std::string, double>{}, nb::arg("quiet") = false);
     m.def("batched_osdi_eval", [] { return handler_capsule(OsdiEvalCpu); });
     m.def("batched_osdi_residual_eval", [] { return handler_capsule(OsdiResidualEvalCpu); });
     m.def("batched_osdi_eval_handle", [] { return handler_capsule(OsdiEvalHandleCpu); });
@@ -385,6 +388,21 @@ NB_MODULE(kelmon, m) {
         },
         nb::arg("handle_id"), nb::arg("targets_addr"));
     m.def("batched_osdi_circuit_eval", [] { return handler_capsule(OsdiCircuitEvalCpu); });
+    m.def("batched_osdi_circuit_solve", [] { return handler_capsule(OsdiCircuitSolveCpu); });
+    m.def("batched_osdi_circuit_solve_complex",
+          [] { return handler_capsule(OsdiCircuitSolveComplexCpu); });
+    m.def(
+        "load_klu",
+        [](const std::string &path) {
+            if (path.find('\0') != std::string::npos)
+                throw nb::value_error("the KLU library's path contains a NUL");
+            std::string reason(kelmon_load_klu(path.c_str(), nullptr, 0), '\0');
+            if (!reason.empty())
+                kelmon_load_klu(path.c_str(), reinterpret_cast<uint8_t *>(reason.data()),
+                                reason.size());
+            return reason;
+        },
+        nb::arg("path"));
     m.def("set_num_threads", &kelmon_set_num_threads, nb::arg("num_threads"));
     m.def("get_num_threads", &kelmon_num_threads);
     // Time in the evaluation: the timed handlers, and whether a model must be given the time.

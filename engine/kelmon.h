@@ -312,6 +312,27 @@ KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, do
                                           double *new_states, double *bound_step,
                                           int64_t *summary);
 
+/* Sparse LU solves with a circuit's matrices on its pattern, by KLU (the sparse LU of
+ * circuit simulators) from the shared library at `path`, which kelmon_load_klu loads once
+ * per process (the klujax package's library exports KLU); it returns the length of the
+ * reason it refuses the library, 0 when KLU is ready, and copies at most cap bytes of the
+ * reason. osdi_circuit_solve_ffi solves count systems, each with its own matrix: values
+ * count x nnz on the circuit's pattern, rhs and x count x num_unknowns; with
+ * KELMON_SOLVE_COMPLEX every value is a complex pair (re, im); KELMON_SOLVE_TRANSPOSE solves
+ * with the transposed matrix (adjoints). The pivots of the circuit's last factorization
+ * are kept while they suit the values (refined until the backward error is within rounding,
+ * otherwise factored afresh), so a Newton run pays for pivoting rarely. status: per system
+ * (0, -1) when solved, (1, unknown) when the matrix is singular, the unknown being the
+ * row whose equation fails (x then NaN). Returns KELMON_CIRCUIT_DONE, or _UNKNOWN /
+ * _NO_SOLVER (no KLU loaded) with one line on standard error. */
+#define KELMON_SOLVE_TRANSPOSE 1u
+#define KELMON_SOLVE_COMPLEX 2u
+#define KELMON_CIRCUIT_NO_SOLVER 4u
+KELMON_API size_t kelmon_load_klu(const char *path, uint8_t *reason, size_t cap);
+KELMON_API uint32_t osdi_circuit_solve_ffi(uint64_t circuit_id, uint32_t flags, size_t count,
+                                           const double *values, const double *rhs, double *x,
+                                           int64_t *status);
+
 /* The worker pool's size: at most num_threads threads work on a batch (0: as many as the
  * machine has, the default; KELMON_NUM_THREADS in the environment sets it at start). Calls
  * running when it changes finish on the old pool. */
@@ -375,5 +396,12 @@ KELMON_API void batched_osdi_limited_sparse_eval_handle_timed_ffi(
     double *conductance_values, double *charges, double *capacitance_values, double *new_state,
     double *limit_rhs_resist, double *limit_rhs_react, uint32_t *eval_flags, double abstime,
     double dt, double *bound_step);
+/* Quiet loads: load_osdi_library_with_simparams for a caller that reports a failure itself
+ * (kelmon_jax raises it). Nothing is printed on standard error, and the reason of every
+ * failure becomes the calling thread's last error. */
+KELMON_API ModelMetadata load_osdi_library_quietly(const char *path, uint32_t version,
+                                                   double temperature, uint32_t analysis,
+                                                   const char *const *names, const double *values,
+                                                   size_t count);
 
 #endif

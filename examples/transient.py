@@ -18,6 +18,7 @@ import jax
 import numpy as np
 
 import kelmon_jax as kj
+import pictures
 
 jax.config.update("jax_enable_x64", True)
 
@@ -79,8 +80,7 @@ def simulate(stages: int = 5, stop: float = 6e-10, reltol: float = 1e-6):
         return result, first, time.perf_counter() - start
 
 
-def main(output: pathlib.Path) -> None:
-    result, first, again = simulate()
+def report(result, first: float, again: float) -> None:
     print(result.message())
     print(f"{int(result.count)} time points in {first:.2f} s with compilation, {again:.2f} s "
           f"compiled ({again / int(result.iterations) * 1e6:.0f} us per Newton iteration)")
@@ -89,27 +89,32 @@ def main(output: pathlib.Path) -> None:
     _, supply = result.waveform("vdd:branch")
     print(f"period {period * 1e12:.3f} ps ({1e-9 / period:.2f} GHz), swing {swing:.4f} V, "
           f"supply current up to {-supply.min() * 1e3:.3f} mA")
-    import matplotlib
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
 
-    figure, (volts, amps) = plt.subplots(2, 1, figsize=(7, 5), sharex=True,
-                                         height_ratios=(3, 1))
-    shown = times <= 2e-10  # the kick and the first periods
+def figure(result):
+    """The stages' voltages and the supply current over the kick and the first periods."""
+    times, x1 = result.waveform("x1")
+    period, _ = period_and_swing(times, x1, settled=2e-10)
+    _, supply = result.waveform("vdd:branch")
+    drawing, (volts, amps) = pictures.pyplot().subplots(2, 1, figsize=(7, 5), sharex=True,
+                                                        height_ratios=(3, 1))
+    shown = times <= 2e-10
     for name in result.outputs[:-1]:
         volts.plot(times[shown] * 1e12, result.waveform(name)[1][shown], lw=1, label=name)
-    volts.set(ylabel="V", title=f"kelmon: ring of 5 PSP 103.4 inverters, period "
-                                f"{period * 1e12:.2f} ps")
+    volts.set(ylabel="V [V]", title=f"kelmon: ring of 5 PSP 103.4 inverters, period "
+                                    f"{period * 1e12:.2f} ps")
     volts.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8)
     amps.plot(times[shown] * 1e12, -supply[shown] * 1e3, "k", lw=0.8)
     amps.set(xlabel="time [ps]", ylabel="I(vdd) [mA]")
     for axis in (volts, amps):
         axis.grid(True, alpha=0.3)
-    output.mkdir(parents=True, exist_ok=True)
-    path = output / "ring_oscillator.png"
-    figure.savefig(path, dpi=120, bbox_inches="tight")
-    print(f"ring oscillator waveforms saved to {path}")
+    return drawing
+
+
+def main(output: pathlib.Path) -> None:
+    result, first, again = simulate()
+    report(result, first, again)
+    pictures.save(figure(result), output, "ring_oscillator.png", "ring oscillator waveforms")
 
 
 if __name__ == "__main__":

@@ -42,6 +42,10 @@ static OsdiParamOpvar params[NUM_PARAMS] = {
     PARAM("id", REAL_OPVAR),
 };
 
+static OsdiNode nodes[NUM_NODES] = {VOLTAGE_NODE("a"), VOLTAGE_NODE("c"), VOLTAGE_NODE("ai"),
+                                     VOLTAGE_NODE("b")};
+#define NODE_RECORDS nodes
+
 static OsdiJacobianEntry jacobian[] = {
     {{0, 0}, 0, RES},     {{0, 2}, 0, RES},     {{2, 0}, 0, RES}, {{2, 2}, 0, RES_REA},
     {{2, 1}, 0, RES_REA}, {{1, 2}, 0, RES_REA}, {{1, 1}, 0, RES_REA}, {{1, 3}, 0, RES},

@@ -33,6 +33,9 @@ static OsdiParamOpvar params[NUM_PARAMS] = {
     PARAM("hidden", REAL_MODEL),
 };
 
+static OsdiNode nodes[NUM_NODES] = {VOLTAGE_NODE("p"), VOLTAGE_NODE("n")};
+#define NODE_RECORDS nodes
+
 static OsdiJacobianEntry jacobian[] = {
     {{0, 0}, 0, RES_REA}, {{0, 1}, 0, RES_REA}, {{1, 0}, 0, RES_REA}, {{1, 1}, 0, RES_REA}};
 #define COLLAPSIBLE_PAIRS NULL

@@ -11,7 +11,8 @@
  * (with KELMON_EXPORT_FALLBACKS the routines are exported as setup_model_0,
  * setup_instance_0, eval_0), KELMON_NO_OSDI_LOG, KELMON_MULTI_DESCRIPTORS,
  * KELMON_NULL_GIVEN_FLAGS, KELMON_NULL_REACTIVE, KELMON_NO_VERSION_SYMBOLS,
- * KELMON_VERSION_MINOR=n, KELMON_BAD_NODE_MAPPING, KELMON_BAD_COLLAPSED.
+ * KELMON_VERSION_MINOR=n, KELMON_VERSION_MAJOR=n, KELMON_BAD_NODE_MAPPING,
+ * KELMON_BAD_COLLAPSED.
  *
  * KELMON_OSDI_V03 builds the model against the OSDI 0.3 interface: the
  * shorter descriptor, Jacobian values stored through pointers in the instance
@@ -207,7 +208,10 @@ EXPORT OsdiLogFn osdi_log = model_default_log;
 #define KELMON_VERSION_MINOR 4
 #endif
 #endif
-EXPORT const uint32_t OSDI_VERSION_MAJOR = 0;
+#ifndef KELMON_VERSION_MAJOR
+#define KELMON_VERSION_MAJOR 0
+#endif
+EXPORT const uint32_t OSDI_VERSION_MAJOR = KELMON_VERSION_MAJOR;
 EXPORT const uint32_t OSDI_VERSION_MINOR = KELMON_VERSION_MINOR;
 #endif
 
@@ -228,6 +232,9 @@ __attribute__((unused)) static double sim_param(const OsdiSimParas *paras, const
 #define INT_INST (PARA_KIND_INST | PARA_TY_INT)
 #define STR_MODEL (PARA_KIND_MODEL | PARA_TY_STR)
 #define REAL_OPVAR (PARA_KIND_OPVAR | PARA_TY_REAL)
+/* A voltage node's record: its name, potential in volts, current residual. A model that
+ * defines NODE_RECORDS names its nodes; the others leave the optional table out. */
+#define VOLTAGE_NODE(str) {(char *)(str), (char *)"V", (char *)"A", 0, 0, 0, 0, false}
 /* An OSDI 0.3 build keeps the simulator's Jacobian pointers in the instance. */
 #ifdef KELMON_OSDI_V03
 #define OSDI03_POINTERS(entries, reactive) \
@@ -332,6 +339,10 @@ static void model_load_residual_react_absent(void *i, void *m, double *d) { (voi
 #define REACT_JACOBIAN model_write_jacobian_react
 #endif
 
+#ifndef NODE_RECORDS
+#define NODE_RECORDS NULL
+#endif
+
 #ifndef NUM_OPVARS
 #define NUM_OPVARS 0 /* operating-point variables inside num_params, if any */
 #endif
@@ -369,6 +380,7 @@ static void model_load_noise(void *inst, void *model, double freq, double *noise
 
 #define DESCRIPTOR_COMMON                                                                  \
     .name = "kelmon_test_model", .num_nodes = NUM_NODES, .num_terminals = NUM_TERMINALS,   \
+    .nodes = NODE_RECORDS,                                                                 \
     .num_jacobian_entries = sizeof jacobian / sizeof jacobian[0],                          \
     .jacobian_entries = jacobian, .num_collapsible = NUM_COLLAPSIBLE,                      \
     .collapsible = COLLAPSIBLE_PAIRS, .collapsed_offset = COLLAPSED_OFFSET,                \

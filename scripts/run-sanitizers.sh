@@ -18,10 +18,10 @@ C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_hand
                    # noise evaluation
                    tests/test_noise.py)
 
-build() {  # build DIR SANITIZERS
+build() {  # build DIR SANITIZERS: the compiler steps shown as the install shows them
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMON_SANITIZE="$2" -DKELMON_WERROR=ON \
         -DPython_EXECUTABLE="$PYTHON" > "$1.log" 2>&1 || { cat "$1.log"; return 1; }
-    cmake --build "$1" --target kelmon >> "$1.log" 2>&1 || { cat "$1.log"; return 1; }
+    cmake --build "$1" --target kelmon 2>&1 | tee -a "$1.log" | show_steps || { cat "$1.log"; return 1; }
 }
 
 # Sanitizer reports are written to files (tests capture standard error) and shown here.
@@ -31,7 +31,8 @@ run() {  # run NAME SANITIZERS RUNTIME PYTEST-ARGS...
     local name=$1 sanitizers=$2 runtime=$3
     shift 3
     local dir="$KELMON_ROOT/build/sanitize-$name"
-    echo "== $name: building the engine with -fsanitize=$sanitizers"
+    echo "== $name: building the engine and the module with -fsanitize=$sanitizers" \
+        "(RelWithDebInfo in build/sanitize-$name; a few minutes the first time, log: $dir.log)"
     build "$dir" "$sanitizers"
     echo "== $name: C-interface tests"
     local reports="$dir/reports"

@@ -28,15 +28,40 @@ print("\n".join(project["build-system"]["requires"] + ["cmake" + cmake, "ninja"]
 EOF
 }
 
-# The first build takes minutes: show the compiler steps as they happen and keep
-# pip's whole output in a log, shown in full when the install fails.
+# pip's line for each package it fetches, as "  fetching NAME" (a first run fetches for
+# minutes; later runs find everything installed and say nothing).
+FETCHING='s/^ *Collecting \([^ ;]*\).*/  fetching \1/p'
+
+# The build tools: pip's whole output in build/setup.log, shown when the install fails.
+install_build_tools() {
+    local log="$KELMON_ROOT/build/setup.log"
+    mkdir -p "$KELMON_ROOT/build"
+    if ! { "$PYTHON" -m pip install --progress-bar off --upgrade pip \
+           && build_requirements | "$PYTHON" -m pip install --progress-bar off -r /dev/stdin; } \
+        2>&1 | tee "$log" | sed -u -n -e "$FETCHING"; then
+        tail -n 40 "$log"
+        echo "kelmon: installing the build tools failed; pip's output is in $log" >&2
+        return 1
+    fi
+}
+
+# Of pip's and Ninja's output, the packages fetched and the compiler steps: Ninja's
+# "[3/52] Building CXX object CMakeFiles/x.dir/engine/a.cpp.o" as "  [3/52] engine/a.cpp.o"
+# (the sanitizer builds show their steps the same way).
+show_steps() {
+    sed -u -n -e "$FETCHING" -e 's/ [^ ]*site-packages\// /' \
+        -e 's/^ *\(\[[0-9]*\/[0-9]*\]\) [A-Za-z ]* \(CMakeFiles\/[^/]*\.dir\/\)\{0,1\}\([^ ]*\)$/  \1 \3/p'
+}
+
+# The first build takes minutes: show the packages fetched and the compiler steps as
+# they happen and keep pip's whole output in a log, shown in full when the install fails.
 install_kelmon() {
     local log="$KELMON_ROOT/build/install.log"
     mkdir -p "$KELMON_ROOT/build"
     echo "kelmon: building and installing into .venv (log: build/install.log)"
-    if ! "$PYTHON" -m pip install -v --no-build-isolation "$KELMON_ROOT[$KELMON_EXTRAS]" 2>&1 \
-        | tee "$log" | sed -u -n -e 's/ [^ ]*site-packages\// /' \
-        -e 's/^ *\(\[[0-9]*\/[0-9]*\]\) [A-Za-z ]* \(CMakeFiles\/[^/]*\.dir\/\)\{0,1\}\([^ ]*\)$/  \1 \3/p'; then
+    if ! "$PYTHON" -m pip install -v --progress-bar off --no-build-isolation \
+        "$KELMON_ROOT[$KELMON_EXTRAS]" 2>&1 \
+        | tee "$log" | show_steps; then
         tail -n 80 "$log"
         echo "kelmon: the install failed; the whole output is in $log" >&2
         return 1
@@ -44,14 +69,14 @@ install_kelmon() {
 }
 
 VENV="$KELMON_ROOT/.venv"
-if [ ! -x "$VENV/bin/python" ]; then
-    echo "kelmon: creating .venv and installing the build tools (first run only)"
-    "$(find_python)" -m venv "$VENV"
-fi
 PYTHON="$VENV/bin/python"
+if [ ! -x "$PYTHON" ]; then
+    "$(find_python)" -m venv "$VENV"
+    echo "kelmon: created .venv; installing pip and the build tools into it (first run only):" \
+        $(build_requirements | tr '\n' ' ')
+fi
 export PATH="$VENV/bin:$PATH"
-"$PYTHON" -m pip install --quiet --upgrade pip
 # Build requirements go into the venv so that rebuilds reuse them and the
 # CMake build directory; the package itself is rebuilt on every run.
-build_requirements | "$PYTHON" -m pip install --quiet -r /dev/stdin
+install_build_tools
 install_kelmon

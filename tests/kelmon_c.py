@@ -118,10 +118,16 @@ _SIGNATURES = {
     "osdi_circuit_eval_ffi": (c_uint32, [c_uint64, c_uint32, c_double, c_double] + [_dp] * 13
                               + [POINTER(ctypes.c_int64)]),
     "osdi_handle_node_targets_ffi": (None, [c_uint64, POINTER(c_int32)]),
+    "kelmon_load_klu": (c_size_t, [c_char_p, POINTER(c_uint8), c_size_t]),
+    "osdi_circuit_solve_ffi": (c_uint32, [c_uint64, c_uint32, c_size_t, _dp, _dp, _dp,
+                                          POINTER(ctypes.c_int64)]),
     "kelmon_set_num_threads": (None, [c_size_t]),
     "kelmon_num_threads": (c_size_t, []),
     # time in the evaluation: the untimed twin's arguments, then abstime, dt, bound_step
     "osdi_model_needs_time": (c_uint32, [c_uint32]),
+    # quiet loads
+    "load_osdi_library_quietly": (ModelMetadata, [c_char_p, c_uint32, c_double, c_uint32,
+                                                  POINTER(c_char_p), _dp, c_size_t]),
 }
 _TIME = [c_double, c_double, _dp]
 _TIMED_TWINS = ["batched_osdi_eval", "batched_osdi_residual_eval", "batched_osdi_eval_handle",
@@ -137,13 +143,16 @@ for _name, (_restype, _argtypes) in _SIGNATURES.items():
 UNTOUCHED = 12345.5  # sentinel for output elements the engine must not write
 
 
-def load(path, version=4, temperature=300.0, analysis=1, simparams=None) -> ModelMetadata:
+def load(path, version=4, temperature=300.0, analysis=1, simparams=None,
+         quiet=False) -> ModelMetadata:
+    """A load through the C interface; quiet: load_osdi_library_quietly."""
     names = list((simparams or {}).keys())
     values = [float(v) for v in (simparams or {}).values()]
     name_array = (c_char_p * len(names))(*[n.encode() if isinstance(n, str) else n for n in names])
     value_array = (c_double * len(values))(*values)
     raw_path = path if path is None or isinstance(path, bytes) else os.fsencode(path)
-    return lib.load_osdi_library_with_simparams(
+    function = lib.load_osdi_library_quietly if quiet else lib.load_osdi_library_with_simparams
+    return function(
         raw_path, version, temperature, analysis,
         name_array if names else None, value_array if names else None, len(names))
 

@@ -44,6 +44,7 @@ VARIANTS: dict[str, list[str]] = {
     "null_reactive": DIODE + ["KELMON_NULL_REACTIVE"],
     "version_0_3": LINEAR + ["KELMON_VERSION_MINOR=3"],
     "no_version_symbols": LINEAR + ["KELMON_NO_VERSION_SYMBOLS"],
+    "version_1_5": LINEAR + ["KELMON_OSDI_V05", "KELMON_VERSION_MAJOR=1"],
     "bad_node_mapping": DIODE + ["KELMON_BAD_NODE_MAPPING"],
     "bad_collapsed": DIODE + ["KELMON_BAD_COLLAPSED"],
     "linear_v03": LINEAR + ["KELMON_OSDI_V03"],
@@ -62,8 +63,13 @@ VARIANTS: dict[str, list[str]] = {
     "v05_absdelays": LINEAR + ["KELMON_OSDI_V05", "KELMON_ABSDELAYS=2"],
     "v05_transitions": LINEAR + ["KELMON_OSDI_V05", "KELMON_DESCRIPTOR_SIZE=400",
                                  "KELMON_TRANSITIONS=3"],
-    # Transitions beyond the declared size do not exist.
+    # Transitions beyond the declared size do not exist: a size ending with their count
+    # declares them (380), one a byte short does not.
     "v05_transitions_undeclared": LINEAR + ["KELMON_OSDI_V05", "KELMON_TRANSITIONS=3"],
+    "v05_transitions_exact": LINEAR + ["KELMON_OSDI_V05", "KELMON_DESCRIPTOR_SIZE=380",
+                                       "KELMON_TRANSITIONS=3"],
+    "v05_transitions_cut": LINEAR + ["KELMON_OSDI_V05", "KELMON_DESCRIPTOR_SIZE=379",
+                                     "KELMON_TRANSITIONS=3"],
     "v05_hidden_state": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=2"],
     "v05_initial_step": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=4"],
     "v05_final_step": LINEAR + ["KELMON_OSDI_V05", "KELMON_MODULE_FLAGS=8"],

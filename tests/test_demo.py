@@ -7,7 +7,10 @@ import sys
 import pytest
 
 pytestmark = pytest.mark.jax
-DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DEMO = ROOT / "examples" / "demo.py"
+PICTURES = {"diode_iv.png", "bode.png", "rectifier.png", "diode_fit.png", "inverter_sizing.png",
+            "noise.png", "ring_oscillator.png"}
 
 
 def test_demo_solves_the_ladder_and_writes_the_plot(tmp_path):
@@ -24,5 +27,15 @@ def test_demo_solves_the_ladder_and_writes_the_plot(tmp_path):
     for picture in ("diode_fit.png", "inverter_sizing.png"):  # parameters through DC solves
         assert (tmp_path / picture).stat().st_size > 10_000
     assert "noise spectrum saved" in done.stdout
-    assert "ring oscillator waveforms saved" in done.stdout
-    assert (tmp_path / "ring_oscillator.png").stat().st_size > 10_000
+    # Every section under a numbered header, every picture announced as it is written and
+    # named in the README's description of the demo.
+    headers = [int(number) for number in re.findall(r"^== (\d+)\. \S.* ==$", done.stdout, re.M)]
+    assert headers == list(range(1, 10))
+    written = {path.name for path in tmp_path.glob("*.png")}
+    announced = re.findall(r" saved to (\S+)$", done.stdout, re.M)
+    assert written == PICTURES and len(announced) == len(written)
+    assert {pathlib.Path(path).name for path in announced} == written
+    assert all(pathlib.Path(path).parent == tmp_path for path in announced)
+    readme = (ROOT / "README.md").read_text()
+    demo = readme[readme.index("Run the demo"):readme.index("Run all tests")]
+    assert [name for name in sorted(PICTURES) if f"`{name}`" not in demo] == []

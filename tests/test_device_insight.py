@@ -1,6 +1,7 @@
 """Device insight: the errors a library's set-up reports (kept per device, their lists
 freed), operating-point variables, and what the library says of its parameters."""
 import ctypes
+import re
 import warnings
 
 import numpy as np
@@ -197,6 +198,19 @@ class TestOperatingPoints:
         residual = kelmon_c.eval_handle(handle, voltages, residual_only=True)
         np.testing.assert_array_equal(out["currents"], residual["currents"])
 
+    def test_read_from_the_instance(self, load_model):
+        """The library's access log: each variable read once per device by its id past the
+        parameters, with the instance flag (4) and without the set flag."""
+        meta, library = load_model("mosfet")
+        handle = kelmon_c.setup_batch(meta.model_id, np.full((2, meta.num_params), NAN))
+        library.start_log()
+        self.opvars(meta, handle, np.zeros((2, meta.num_nodes)))
+        log = library.stop_log()
+        lib.osdi_free_handle_ffi(handle)
+        reads = [arg for event, arg in log if event == "access"]
+        count = lib.get_opvar_len(meta.model_id)
+        assert sorted(reads) == sorted([(meta.num_params + k) | 4 << 16 for k in range(count)] * 2)
+
     def test_plain_evaluation_does_not_ask_for_them(self, load_model):
         meta, library = load_model("mosfet")
         handle = kelmon_c.setup_batch(meta.model_id, np.full((1, meta.num_params), NAN))
@@ -373,3 +387,33 @@ class TestJaxLayer:
         err = capfd.readouterr().err  # the engine's own line and ours: the error once
         assert err.count("cannot open shared object file") == 1
         assert err.startswith("kelmon_jax: OSDI load error for ")
+
+    @pytest.mark.parametrize("variant, parts, opvars, nodes", [  # the bundled models' sources
+        ("diode", "10 parameters (7 model, 2 instance, 1 operating-point output)",
+         "0 operating-point variables (the output id is listed among the parameters, kind opvar)",
+         ["a", "c", "ai", "b"]),
+        ("linear", "7 parameters (4 model, 2 instance, 1 operating-point output)",
+         "0 operating-point variables (the output i is listed among the parameters, kind opvar)",
+         ["p", "n"]),
+    ])
+    def test_info_on_the_bundled_models_adds_up(self, capfd, model_path, variant, parts, opvars,
+                                                nodes):
+        """The counts of each kind add up to the total, an output kept among the parameters
+        is said to be one, and every node has its name."""
+        from kelmon_jax.__main__ import main
+
+        assert main(["info", str(model_path(variant))]) == 0
+        out = capfd.readouterr().out.splitlines()
+        assert out[1] == parts
+        counts = [int(word) for word in re.findall(r"(\d+) (?:model|instance|operating)", parts)]
+        assert sum(counts) == int(parts.split()[0])
+        assert opvars in out
+        table = out.index(next(line for line in out if line.startswith("index  name")))
+        assert [line.split()[1] for line in out[table + 1:table + 1 + len(nodes)]] == nodes
+
+    def test_info_says_when_a_library_names_no_nodes(self, model_path, capfd):
+        from kelmon_jax.__main__ import main
+
+        assert main(["info", str(model_path("mosfet"))]) == 0
+        out = capfd.readouterr().out
+        assert "0      (unnamed)  potential" in out

@@ -49,11 +49,12 @@ class TestLoading:
         ("null_jacobian_resist", {}, "OSDI: write_jacobian_array_resist fn is null"),
         ("null_residual_resist", {}, "OSDI: load_residual_resist fn is null"),
     ])
-    def test_failures_raise_with_the_reason(self, model_path, variant, settings, message):
+    def test_failures_raise_with_the_reason(self, model_path, capfd, variant, settings, message):
         for _ in range(2):  # a repeated failure reports the same reason
             with pytest.raises(kj.LoadError) as caught:
                 kj.load(model_path(variant), **settings)
             assert message in str(caught.value)
+            assert capfd.readouterr().err == ""  # raised, and not printed as well
 
     def test_bad_arguments(self, tmp_path):
         with pytest.raises(ValueError, match="analysis must be one of"):
@@ -65,6 +66,21 @@ class TestLoading:
 
 
 class TestParameterRows:
+    def test_rows_from_a_mapping(self, diode):
+        """A mapping serves names that are no Python identifiers or are keywords, matched
+        like keywords (case-insensitively) and combined with them."""
+        by_keywords = diode.params(3, Is=1e-14, AREA=[1.0, 2.0, 3.0])
+        for rows in (diode.params(3, {"is": 1e-14, "area": [1.0, 2.0, 3.0]}),
+                     diode.params({"IS": 1e-14, "Area": [1.0, 2.0, 3.0]}),
+                     diode.params(3, {"is": 1e-14}, area=[1.0, 2.0, 3.0])):
+            np.testing.assert_array_equal(rows, by_keywords)
+        with pytest.raises(ValueError, match="'Is' is given twice"):
+            diode.params(3, {"Is": 1.0}, Is=2.0)
+        with pytest.raises(ValueError, match="parameter 'Is' is given twice"):
+            diode.params(3, {"is": 1.0}, IS=2.0)
+        with pytest.raises(TypeError, match="device count first"):
+            diode.params({"is": 1.0}, {"n": 1.0})
+
     def test_rows_by_name(self, diode):
         rows = diode.params(3, Is=1e-14, AREA=[1.0, 2.0, 3.0], bulk_grounded=1)
         assert rows.shape == (3, 10)
@@ -168,10 +184,25 @@ class TestEvaluation:
         numeric = (loss(5.0 + 1e-5) - loss(5.0 - 1e-5)) / 2e-5
         assert float(grad) == pytest.approx(float(numeric), rel=1e-6)
 
-    def test_parameters_are_not_differentiable(self, diode):
+    @pytest.mark.parametrize("function", ["evaluate", "residual"])
+    @pytest.mark.parametrize("given", ["rows", "mapping"])
+    def test_parameters_outside_wrt_are_refused_naming_wrt(self, diode, function, given):
         voltages, params = diode_batch(2)
-        with pytest.raises(TypeError, match="voltages only"):
-            jax.grad(lambda p: diode.evaluate(voltages, p).currents.sum())(jnp.asarray(params))
+        evaluate = getattr(diode, function)
+        if given == "rows":
+            def loss(p):
+                return evaluate(voltages, p).currents.sum()
+            argument = jnp.asarray(params)
+        else:
+            def loss(p):
+                return evaluate(voltages, {"Is": p}).currents.sum()
+            argument = jnp.asarray(1e-14)
+        with pytest.raises(TypeError, match=r"pass wrt=\(\"W\",\) \(the names of real "
+                                            r"parameters\) to Model.evaluate/residual"):
+            jax.grad(loss)(argument)
+        if given == "mapping":  # named in wrt, the same parameter differentiates
+            assert jax.grad(lambda p: evaluate(voltages, {"Is": p}, wrt=("Is",))
+                            .currents.sum())(argument) != 0.0
 
 
 class TestBatch:
@@ -212,7 +243,7 @@ class TestBatch:
         compiled = jax.jit(batch.evaluate)
         compiled(voltages)
         batch.close()
-        with pytest.raises(Exception, match="voltage width must equal handle model.num_nodes"):
+        with pytest.raises(Exception, match="is not a live batch handle: its batch was closed"):
             compiled(voltages).currents.block_until_ready()
 
 

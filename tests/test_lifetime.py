@@ -1,11 +1,14 @@
-"""Lifetimes: handles and per-thread scratch come and go without growing memory, and a
-handle freed during an evaluation outlives that evaluation."""
+"""Lifetimes: handles and per-thread scratch come and go without growing memory, a handle
+freed during an evaluation outlives that evaluation, and a kelmon_jax batch closed under
+compiled work lets the work dispatched to it complete (what runs later is told the batch
+was closed)."""
 import os
 import pathlib
 import threading
 import time
 
 import numpy as np
+import pytest
 
 import kelmon_c
 from kelmon_c import lib
@@ -142,3 +145,130 @@ def test_short_stress_run():
     print(done.stdout.strip())
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]
     assert "mismatches 0; errors 0" in done.stdout
+
+
+# ---- batches of kelmon_jax closed under compiled work ----------------------------------------
+
+CLOSED = r"OSDI handle id \d+ is not a live batch handle: its batch was closed \(or never prepared\)"
+
+
+def jax_in_64_bits():
+    """JAX imported by the tests that use it: the ThreadSanitizer run leaves them out."""
+    import jax
+
+    jax.config.update("jax_enable_x64", True)
+    return jax
+
+
+@pytest.mark.jax
+def test_closing_a_batch_waits_for_work_dispatched_to_it(model_path, monkeypatch):
+    """The issue's example: the VBIC stage solved by a jitted newton_dc (limiting off), called
+    again and its batches closed at once. The call first evaluates a hand-written diode held
+    inside its library, so its computation has certainly been dispatched and not yet reached
+    the VBIC batches when close() is called; close() releases the hold as it starts waiting
+    (its waiting function wrapped), and the solve must then complete as before."""
+    jax = jax_in_64_bits()
+    import jax.numpy as jnp
+
+    import kelmon_jax as kj
+    from kelmon_jax import _batch
+    from zoo_circuits import NodalSystem, load_zoo_model, vbic_common_emitter
+
+    gate_model = kj.load(model_path("diode"))
+    gate = gate_model.prepare(gate_model.params(1))
+    library = kelmon_c.ModelLibrary(model_path("diode"))
+    circuit = vbic_common_emitter(0.9)
+    models = {name: load_zoo_model(name, analysis="dc", temperature=circuit.temperature,
+                                   simparams=circuit.simparams) for name in circuit.libraries}
+    system = NodalSystem(circuit, models)
+    devices = list(zip(system.batches, system.assemblers))
+
+    @jax.jit
+    def solve(sources):
+        held = gate.evaluate(jnp.zeros((1, gate_model.num_nodes))).currents
+        start = jnp.zeros(system.size) + 0.0 * held.sum()  # the solve waits for the hold
+        return kj.newton_dc(devices, system.incidence, sources, start, limiting=False)
+
+    sources = jnp.asarray(system.source_volts)
+    expected = jax.block_until_ready(solve(sources))
+    assert bool(expected.converged)
+
+    def release_then_wait():
+        library.hold_evaluations(False)
+        wait()
+
+    wait = _batch._wait_for_dispatched
+    monkeypatch.setattr(_batch, "_wait_for_dispatched", release_then_wait)
+    dispatched = {}
+    library.hold_evaluations(True)
+    # Dispatched from another thread: were the call to run inline, this thread would not
+    # hang with it but fail below.
+    caller = threading.Thread(target=lambda: dispatched.setdefault("solution", solve(sources)))
+    try:
+        caller.start()
+        wait_until(lambda: "solution" in dispatched, "the call returned with its work pending")
+        system.close()
+    finally:
+        library.hold_evaluations(False)
+        caller.join()
+        gate.close()
+    solution = dispatched["solution"]
+    for got, want in zip(solution, expected):
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(want))
+
+
+def handle_calls():
+    """Every kind of engine call a prepared batch makes, each as batch, voltages -> result."""
+    return {
+        "evaluate": lambda b, v: b.evaluate(v),
+        "residual": lambda b, v: b.residual(v),
+        "sparse": lambda b, v: b.sparse(v),
+        "operating point": lambda b, v: b.operating_point(v),
+        "limited": lambda b, v: b.evaluate_limited(v, limiting=False),
+        "sparse limited": lambda b, v: b.sparse_limited(v, limiting=False),
+        "sensitivities": lambda b, v: b.parameter_sensitivities(v, ("is",)),
+        "noise": lambda b, v: b.noise(v, [1.0, 1e3]),
+    }
+
+
+@pytest.mark.jax
+@pytest.mark.parametrize("kind", handle_calls())
+def test_a_compiled_call_that_outlived_its_batch_says_it_was_closed(kind):
+    jax = jax_in_64_bits()
+    import jax.numpy as jnp
+
+    import kelmon_jax as kj
+    from zoo import compile_va
+
+    model = kj.load(compile_va("diode_rs"))
+    batch = model.prepare(model.params(2, rs=10.0))
+    call = jax.jit(lambda v: handle_calls()[kind](batch, v))
+    voltages = jnp.full((2, model.num_nodes), 0.3)
+    jax.block_until_ready(call(voltages))
+    batch.close()
+    with pytest.raises(Exception, match=CLOSED):
+        jax.block_until_ready(call(voltages))
+
+
+@pytest.mark.jax
+def test_a_failed_result_still_held_does_not_stop_another_close():
+    jax = jax_in_64_bits()
+    import jax.numpy as jnp
+
+    import kelmon_jax as kj
+    from zoo import compile_va
+
+    model = kj.load(compile_va("diode_rs"))
+    batch = model.prepare(model.params(2, rs=10.0))
+
+    @jax.jit
+    def work(voltages, weights):  # arithmetic enough that XLA dispatches it asynchronously
+        return batch.evaluate(voltages + 0.0 * (weights @ weights).sum()).currents
+
+    voltages, weights = jnp.full((2, model.num_nodes), 0.3), jnp.ones((64, 64))
+    jax.block_until_ready(work(voltages, weights))
+    batch.close()
+    failed = work(voltages, weights)
+    model.prepare(model.params(1)).close()  # waits past the failure, which stays its result's
+    with pytest.raises(Exception, match=CLOSED):
+        jax.block_until_ready(failed)

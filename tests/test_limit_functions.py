@@ -26,6 +26,11 @@ PNJLIM = [  # (vnew, vold, expected, limited)
     (0.7, 0.0, VT * math.log(0.7 / VT), 1),
     (0.65, 0.8, VCRIT, 1),  # a fall the logarithm cannot take: the critical voltage
     (-5.0, 0.7, -5.0, 0),  # reverse bias is left alone
+    # Steps between vt and 2 vt pass, just past 2 vt they are limited; at vcrit nothing is.
+    (0.7, 0.665, 0.7, 0),
+    (0.7, 0.645, 0.645 + VT * math.log(1 + 0.055 / VT), 1),
+    (0.6, 0.0, 0.6, 0),
+    (0.7, 0.3, 0.3 + VT * math.log(1 + 0.4 / VT), 1),
 ]
 FETLIM = [  # vto = 1: off below 1, on above 4.5, the middle band between
     (2.0, 5.0, 3.0, 1),  # on, going off below vto + 3.5: held at vto + 2
@@ -39,6 +44,19 @@ FETLIM = [  # vto = 1: off below 1, on above 4.5, the middle band between
     (-3.0, 0.0, -3.0, 0),
     (3.0, 0.0, 1.5, 1),  # off, rising past vto + 0.5: held there
     (1.2, 0.0, 1.2, 0),
+    # Away from vold = vto +- 1 the two step bounds differ: |2 (vold - vto)| + 2 (vtsthi)
+    # and half that plus 2 (vtstlo); here 10 and 7 (vold 5), 6 and 5 (vold -1).
+    (13.0, 5.0, 13.0, 0),  # staying on by 8: within vtsthi
+    (16.0, 5.0, 15.0, 1),
+    (4.0, 5.0, 4.0, 0),  # going off, still above vto + 2
+    (-7.0, -1.0, -7.0, 0),  # staying off by 6: not past vtsthi
+    (-6.5, -1.0, -6.5, 0),  # by 5.5: past vtstlo only
+    (-8.0, -1.0, -7.0, 1),
+    (1.4, -1.0, 1.4, 0),  # off, rising to below vto + 0.5
+    (0.7, 2.0, 0.7, 0),  # middle band, between vto - 0.5 and vto
+    (4.8, 2.0, 4.8, 0),  # middle band, between vto + 3.5 and vto + 4
+    (-5.0, 1.0, 0.5, 1),  # at vto: the middle band
+    (1.0, 4.5, 3.0, 1),  # at vto + 3.5: on, going off
 ]
 LIMVDS = [
     (20.0, 5.0, 17.0, 1),  # above 3.5, rising: at most 3 vold + 2
@@ -48,12 +66,21 @@ LIMVDS = [
     (6.0, 1.0, 4.0, 1),  # below 3.5, rising: at most 4
     (-2.0, 1.0, -0.5, 1),  # below 3.5, falling: not below -0.5
     (2.0, 1.0, 2.0, 0),
+    (12.0, 3.5, 12.0, 0),  # at 3.5: above, where 3 vold + 2 bounds the rise
+    (3.0, 5.0, 3.0, 0),  # to between 2 and 3.5
+    (3.8, 1.0, 3.8, 0),  # below 3.5, rising to between 3.5 and 4
+    (-0.3, 1.0, -0.3, 0),
 ]
 LIMITLOG = [  # lim_tol = 0.1
     (0.05, 0.0, 0.05, 0),
     (10.0, 0.0, 0.1 + 2.0, 1),  # lim_tol plus the decimal logarithm of 10 / 0.1
     (-9.0, 1.0, 1.0 - 0.1 - 2.0, 1),
     (float("nan"), 1.0, 0.0, 1),  # a NaN restarts from 0
+    (1.08, 1.0, 1.08, 0),  # steps within lim_tol of a non-zero vold
+    (0.92, 1.0, 0.92, 0),
+    (1.2, 1.0, 1.0 + 0.1 + math.log10(2.0), 1),
+    (0.8, 1.0, 1.0 - 0.1 - math.log10(2.0), 1),
+    (1.0, float("nan"), 0.0, 1),
 ]
 
 

@@ -145,13 +145,13 @@ def vbic_driven_hard(base=5.0, ohms=100.0, vcc=5.0, collector_ohms=None) -> Circ
                    300.15, SIMPARAMS)
 
 
-def solve(circuit: Circuit, limiting: bool, max_iterations=300):
+def solve(circuit: Circuit, limiting: bool, max_iterations=300, **options):
     models = {name: load_zoo_model(name, analysis="dc", temperature=circuit.temperature,
                                    simparams=circuit.simparams) for name in circuit.libraries}
     with NodalSystem(circuit, models) as system:
         devices = list(zip(system.batches, system.assemblers))
         run = jax.jit(lambda b: kj.newton_dc(devices, system.incidence, b, limiting=limiting,
-                                              max_iterations=max_iterations))
+                                              max_iterations=max_iterations, **options))
         solution = run(jnp.asarray(system.source_volts))
         return solution, system.node_values(np.asarray(solution.x))
 
@@ -192,6 +192,17 @@ def test_newton_with_limiting_converges_where_plain_newton_struggles(case):
         assert not bool(plain.converged)
     else:
         assert bool(plain.converged) and int(plain.iterations) >= plain_least
+
+
+def test_a_loose_step_test_goes_on_while_a_device_limits():
+    """With rtol 1e-3 the steps of the diode driven hard are soon below 1e-3 of the 5 V
+    source while its junction is still limited far from the solution (5 V after two
+    iterations): only the limited flag keeps the iteration going."""
+    circuit = diode_driven_hard()
+    loose, values = solve(circuit, limiting=True, rtol=1e-3)
+    tight, reference = solve(circuit, limiting=True)
+    assert bool(loose.converged) and 2 < int(loose.iterations) <= int(tight.iterations)
+    assert values["a"] == pytest.approx(reference["a"], rel=1e-4)  # 0.81128 V
 
 
 def test_vbic_from_a_cold_start_agrees_either_way():

@@ -132,6 +132,37 @@ def test_shape_failures_only_print(capfd, model_path, variant, message):
     assert kelmon_c.last_error_text() == "OSDI: unknown analysis mode"
 
 
+@pytest.mark.parametrize(
+    "variant, settings, message",
+    [
+        ("linear", dict(analysis=3), "OSDI: unknown analysis mode"),
+        ("missing", {}, "OSDI load error for '{path}': {path}: cannot open shared object file: "
+                        "No such file or directory"),
+        ("version_0_3", {}, "OSDI: library '{path}' implements OSDI 0.3, not 0.4"),
+        ("null_access", {}, "OSDI: access fn is null"),  # a shape failure, which only prints
+    ],
+)
+def test_quiet_loads_record_and_print_nothing(capfd, model_path, tmp_path, variant, settings,
+                                              message):
+    path = str(tmp_path / "missing.osdi") if variant == "missing" else str(model_path(variant))
+    message = message.format(path=path)
+    kelmon_c.load(model_path("linear"), temperature=-1.0)  # an older, other last error
+    capfd.readouterr()
+    meta = kelmon_c.load(path, quiet=True, **settings)
+    assert (meta.model_id, meta.success) == (0, False)
+    assert capfd.readouterr().err == ""
+    assert kelmon_c.last_error_text() == message
+    loud = kelmon_c.load(path, **settings)  # the default load prints as it always has
+    assert (loud.model_id, loud.success) == (0, False)
+    assert capfd.readouterr().err == message + "\n"
+
+
+def test_a_quiet_load_that_succeeds_is_an_ordinary_load(model_path, capfd):
+    meta = kelmon_c.load(model_path("linear"), quiet=True, simparams=GOOD_SIMPARAMS)
+    assert meta.success and meta.model_id > 0 and meta.num_nodes == 2
+    assert capfd.readouterr().err == ""
+
+
 def test_failed_loads_use_no_id(model_path):
     first = kelmon_c.load(model_path("linear"))
     kelmon_c.load(model_path("no_descriptors"))

@@ -31,8 +31,8 @@ EXPECTED_ATTRIBUTES = [
     "osdi_handle_noise_nodes",
     # circuits and the pool's size
     "osdi_circuit_create", "osdi_circuit_free", "osdi_circuit_size", "osdi_circuit_pattern",
-    "osdi_handle_node_targets", "batched_osdi_circuit_eval", "set_num_threads",
-    "get_num_threads",
+    "osdi_handle_node_targets", "batched_osdi_circuit_eval", "batched_osdi_circuit_solve",
+    "batched_osdi_circuit_solve_complex", "load_klu", "set_num_threads", "get_num_threads",
     # time in the evaluation
     "batched_osdi_eval_timed", "batched_osdi_residual_eval_timed", "batched_osdi_eval_handle_timed",
     "batched_osdi_residual_eval_handle_timed", "batched_osdi_sparse_eval_handle_timed",
@@ -118,6 +118,20 @@ def test_failures_are_results_not_exceptions(model_path):
     assert kelmon.get_param_name(unknown, 0) == ""
 
 
+@pytest.mark.parametrize("variant, message", [
+    ("null_access", "OSDI: access fn is null"),
+    ("version_0_3", "OSDI: library '{path}' implements OSDI 0.3, not 0.4"),
+])
+def test_a_failed_load_prints_unless_quiet(capfd, model_path, variant, message):
+    path = str(model_path(variant))
+    message = message.format(path=path)
+    assert not kelmon.load_osdi_library(path).success
+    assert capfd.readouterr().err == message + "\n"  # callers of the raw module rely on it
+    assert not kelmon.load_osdi_library(path, quiet=True).success
+    assert capfd.readouterr().err == ""
+    assert kelmon.get_last_error() == message
+
+
 def test_tables_through_the_module(model_path):
     meta = kelmon.load_osdi_library(str(model_path("diode")))
     assert kelmon.get_collapsible_pairs(meta.model_id) == [(2, 0), (3, -1)]
@@ -172,6 +186,8 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_noise_eval_handle": "OsdiNoiseEvalHandleCpu",
     # circuits
     "batched_osdi_circuit_eval": "OsdiCircuitEvalCpu",
+    "batched_osdi_circuit_solve": "OsdiCircuitSolveCpu",
+    "batched_osdi_circuit_solve_complex": "OsdiCircuitSolveComplexCpu",
     # time in the evaluation
     "batched_osdi_eval_timed": "OsdiEvalTimedCpu",
     "batched_osdi_residual_eval_timed": "OsdiResidualEvalTimedCpu",
@@ -212,11 +228,12 @@ def test_only_the_interface_is_exported():
 def test_signatures_and_type_stubs():
     assert kelmon.load_osdi_library.__doc__ == (
         "load_osdi_library(path: str, version: int = 4, temperature: float = 300.0, "
-        "analysis: int = 1, simparams: collections.abc.Mapping[str, float] = {}) -> "
-        "kelmon.ModelMetadata")
+        "analysis: int = 1, simparams: collections.abc.Mapping[str, float] = {}, "
+        "quiet: bool = False) -> kelmon.ModelMetadata")
     assert kelmon.batched_osdi_eval.__doc__ == "batched_osdi_eval() -> typing_extensions.CapsuleType"
     assert kelmon.get_param_names.__doc__ == "get_param_names(model_id: int) -> list"
     stub = (pathlib.Path(kelmon.__file__).with_name("kelmon-stubs") / "__init__.pyi").read_text()
     assert ("def load_osdi_library(path: str, version: int = 4, temperature: float = 300.0, "
-            "analysis: int = 1, simparams: Mapping[str, float] = {}) -> ModelMetadata: ...") in stub
+            "analysis: int = 1, simparams: Mapping[str, float] = {}, quiet: bool = False) -> "
+            "ModelMetadata: ...") in stub
     assert "def osdi_free_handle(handle_id: int) -> None: ..." in stub

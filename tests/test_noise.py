@@ -280,12 +280,13 @@ class TestClosedForms:
             assert (np.asarray(out.exponent)[:, flicker] > 0).all()
 
 
-def raw_noise_call(target: str, density_width: int, sources: int):
+def raw_noise_call(target: str, density_width: int, sources: int, widths=None):
     """The handler called directly (jitted) for two rows: densities (2, density_width),
-    powers and exponents (2, sources)."""
+    powers and exponents (2, sources); widths: other widths by result name."""
     kj._targets.ensure_registered()
-    shapes = [jax.ShapeDtypeStruct(shape, jnp.float64)
-              for shape in ((2, density_width), (2, sources), (2, sources))]
+    widths = {"densities": density_width, "power": sources, "exponent": sources, **(widths or {})}
+    shapes = [jax.ShapeDtypeStruct((2, widths[name]), jnp.float64)
+              for name in ("densities", "power", "exponent")]
     call = jax.ffi.ffi_call(target, shapes)
     return jax.jit(lambda *operands: call(*operands))
 
@@ -339,6 +340,35 @@ class TestJaxLayer:
         with pytest.raises(ValueError):
             nodes[0, 0, 0] = 1
 
+    @pytest.mark.parametrize("given", ["mapping", "keywords", "rows"])
+    def test_stateless_noise_nodes_follow_the_parameters(self, diode, given):
+        """Without a batch: the devices are set up from the rows, read and freed; rs = 0
+        merges the inner anode into the anode, which moves the sources' nodes."""
+        values = {"rs": np.array([10.0, 0.0])}
+        arguments = {"mapping": ((values,), {}), "keywords": ((), values),
+                     "rows": ((diode.params(values),), {})}[given]
+        nodes = diode.noise_nodes(*arguments[0], **arguments[1])
+        assert nodes.tolist() == [[[2, 1], [2, 1], [0, 2]], [[0, 1], [0, 1], [0, 0]]]
+        with diode.prepare(values) as batch:
+            np.testing.assert_array_equal(nodes, batch.noise_nodes)
+
+    def test_stateless_noise_nodes_refuse_what_the_set_up_refuses(self, diode):
+        with pytest.raises(kj.ParameterError, match="'rs' = -1 is out of bounds"):
+            diode.noise_nodes({"rs": -1.0})
+
+    def test_sources_that_share_a_name_are_told_apart(self, mosfet, capfd):
+        from kelmon_jax.__main__ import main
+
+        model, _ = mosfet
+        sources = model.noise_sources
+        flicker = [s for s in sources if s.name == "flicker"]  # PSP 103.4 names two so
+        assert [(s.index, s.label) for s in flicker] == [(1, "flicker#1"), (2, "flicker#2")]
+        assert all(s.label == s.name for s in sources if s.name != "flicker")
+        assert len({s.label for s in sources}) == len(sources)
+        assert main(["info", str(model.path)]) == 0
+        rows = capfd.readouterr().out.split("noise sources\n")[1].splitlines()
+        assert [row.split()[-1] for row in rows[1:]] == [s.label for s in sources]
+
     def test_handler_refuses_mis_shaped_frequencies(self, mosfet):
         model, batch = mosfet
         sources = len(model.noise_sources)
@@ -373,3 +403,23 @@ class TestJaxLayer:
             run(ids, voltages, params, jnp.ones((1, 1)))
         np.testing.assert_array_equal(run(ids, voltages, params, jnp.ones((2, 1)))[0],
                                       model.noise(voltages, [1.0]).densities[:, 0])
+
+    @pytest.mark.parametrize("result", ["densities", "power", "exponent"])
+    @pytest.mark.parametrize("prepared", [False, True], ids=["stateless", "prepared"])
+    def test_handlers_refuse_each_result_of_another_size(self, mosfet, prepared, result):
+        model, batch = mosfet
+        sources = len(model.noise_sources)
+        voltages, freqs = mosfet_voltages(model, 2), jnp.ones((2, 3))
+        if prepared:
+            target, operands = kj._targets.NOISE_EVAL_HANDLE, (
+                np.array([batch.handle], np.uint64), voltages, freqs)
+        else:
+            target, operands = kj._targets.NOISE_EVAL, (
+                np.array([model.model_id], np.uint32), voltages,
+                jnp.full((2, model.num_params), jnp.nan), freqs)
+        width = 3 * sources if result == "densities" else sources
+        for wrong in (width + 1, width - 1):  # too large first: unwritten, not overrun
+            run = raw_noise_call(target, 3 * sources, sources, {result: wrong})
+            with pytest.raises(Exception, match=rf"OSDI result {result} must hold 2 x {width} = "
+                                                rf"{2 * width} elements, got shape \(2, {wrong}\)"):
+                jax.block_until_ready(run(*operands))

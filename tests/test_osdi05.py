@@ -76,6 +76,7 @@ def test_every_device_gets_its_row_as_entity_seed(load_model):
 @pytest.mark.parametrize("variant, flags", [
     ("v05_later_revision", 0),            # a larger declared descriptor: its extra fields unread
     ("v05_transitions_undeclared", 0),    # transitions past the declared size do not exist
+    ("v05_transitions_cut", 0),           # nor those whose count the size covers but in part
     ("v05_abstime_compact", 17),          # $abstime (read as 0) and the compact-model flag
 ])
 def test_loads(load_model, variant, flags):
@@ -94,6 +95,8 @@ def test_loads(load_model, variant, flags):
                       "kelmon does not host"),
     ("v05_transitions", "OSDI: module 'kelmon_test_model' uses 3 transition filters, which kelmon "
                         "does not host"),
+    ("v05_transitions_exact", "OSDI: module 'kelmon_test_model' uses 3 transition filters, which "
+                              "kelmon does not host"),
     ("v05_hidden_state", "OSDI: module 'kelmon_test_model' keeps hidden state, which kelmon does "
                          "not host"),
     ("v05_initial_step", "OSDI: module 'kelmon_test_model' needs a call at the initial time step, "
@@ -113,7 +116,8 @@ def test_refusals(capfd, model_path, variant, message):
 
 
 @pytest.mark.parametrize("variant, version, found, wanted", [
-    ("linear_v05", 4, "0.5", "0.4"), ("linear", 5, "0.4", "0.5"), ("linear_v03", 5, "0.3", "0.5")])
+    ("linear_v05", 4, "0.5", "0.4"), ("linear", 5, "0.4", "0.5"), ("linear_v03", 5, "0.3", "0.5"),
+    ("version_1_5", 5, "1.5", "0.5")])
 def test_version_mismatch_messages(capfd, model_path, variant, version, found, wanted):
     path = str(model_path(variant))
     assert not kelmon_c.load(path, version=version).success
@@ -123,7 +127,7 @@ def test_version_mismatch_messages(capfd, model_path, variant, version, found, w
 
 @pytest.mark.parametrize("variant, declared", [
     ("linear_v03", 3), ("linear", 4), ("linear_v05", 5), ("version_0_3", 3),
-    ("no_version_symbols", 0), ("v05_absdelays", 5)])
+    ("no_version_symbols", 0), ("v05_absdelays", 5), ("version_1_5", 0)])
 def test_declared_version_is_read_silently(capfd, model_path, variant, declared):
     kelmon_c.load(model_path("linear"), analysis=9)  # a last error that must stay
     capfd.readouterr()

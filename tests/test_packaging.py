@@ -82,7 +82,8 @@ def test_type_checker_sees_both_modules_and_the_examples_check(tmp_path):
              for line in done.stdout.splitlines()]
     assert lines == [
         'uses.py:5: note: Revealed type is "def (path: str, version: int =, temperature: float =, '
-        'analysis: int =, simparams: typing.Mapping[str, float] =) -> kelmon.ModelMetadata"',
+        'analysis: int =, simparams: typing.Mapping[str, float] =, quiet: bool =) -> '
+        'kelmon.ModelMetadata"',
         'uses.py:6: note: Revealed type is "def (path: str | os.PathLike[Any], *, temperature: '
         'float =, analysis: str | int =, simparams: typing.Mapping[str, float] | None =, '
         'version: int | None =, defines: typing.Mapping[str, object] | typing.Iterable[str] | '

@@ -1,7 +1,8 @@
 """Derivatives with respect to device parameters in kelmon_jax: every transform against
 the closed form of our Verilog-A diode and of the package's resistor, PSP 103.4 and BSIM4
 against Richardson-extrapolated differences of evaluations, and the gradient of whole DC
-solves against differences of whole solves."""
+solves (our diode, the VBIC stage in both solvers and modes) against differences of whole
+solves."""
 from __future__ import annotations
 
 import jax
@@ -11,6 +12,7 @@ import pytest
 
 import kelmon_jax as kj
 import zoo
+from zoo_circuits import NodalSystem, load_zoo_model, vbic_common_emitter
 
 pytestmark = pytest.mark.jax
 jax.config.update("jax_enable_x64", True)
@@ -251,6 +253,70 @@ def test_the_gradient_of_a_dc_solve_against_whole_solves(diode):
     np.testing.assert_allclose(gradient, reference, rtol=1e-5)
     forward = np.asarray(jax.jacfwd(lambda q: diode_behind_resistor(diode, resistor, 1.5, q))(p))
     np.testing.assert_allclose(forward, gradient, rtol=1e-10)
+
+
+@pytest.fixture(scope="module")
+def vbic_stage():
+    """The VBIC common-emitter stage: its Jacobian is far from symmetric (the collector
+    current follows the base voltage, the base current hardly the collector's)."""
+    circuit = vbic_common_emitter(0.9)
+    models = {name: load_zoo_model(name, analysis="dc", temperature=circuit.temperature,
+                                   simparams=circuit.simparams) for name in circuit.libraries}
+    with NodalSystem(circuit, models) as system:
+        yield system
+
+
+def stage_residual(system, x, sources):
+    f = system.incidence @ x - sources
+    for batch, assembler in zip(system.batches, system.assemblers):
+        currents = batch.residual(assembler.node_voltages(x), analysis="dc").currents
+        f = f + assembler.vector(currents)
+    return f
+
+
+DC_SOLVERS = {
+    "newton_dc": lambda system, sources: kj.newton_dc(
+        list(zip(system.batches, system.assemblers)), system.incidence, sources).x,
+    "solve_dc": lambda system, sources: kj.solve_dc(
+        lambda x: stage_residual(system, x, sources), jnp.zeros(system.size)),
+}
+DERIVATIVES = {
+    "jvp": lambda f, vb: jax.jvp(f, (vb,), (1.0,))[1],
+    "jacfwd": lambda f, vb: jax.jacfwd(f)(vb),
+    "vjp": lambda f, vb: jax.vjp(f, vb)[1](1.0)[0],
+    "grad": lambda f, vb: jax.jit(jax.grad(f))(vb),
+}
+
+
+def stage_collector(system, solver):
+    """V(c) of the VBIC stage as a function of the base source's voltage."""
+    c = system.nodes.index("c")
+    return lambda vb: DC_SOLVERS[solver](system, jnp.asarray(system.source_volts).at[-1].set(vb))[c]
+
+
+@pytest.fixture(scope="module")
+def differenced_gain(vbic_stage):
+    """d V(c) / d Vb by central differences of whole solves, once per solver."""
+    gains = {}
+
+    def gain(solver):
+        if solver not in gains:
+            solve, step = jax.jit(stage_collector(vbic_stage, solver)), 1e-4
+            gains[solver] = float(solve(0.9 + step) - solve(0.9 - step)) / (2 * step)
+        return gains[solver]
+
+    return gain
+
+
+@pytest.mark.parametrize("derivative", DERIVATIVES)
+@pytest.mark.parametrize("solver", DC_SOLVERS)
+def test_the_gain_of_a_stage_whose_jacobian_is_not_symmetric(vbic_stage, differenced_gain, solver,
+                                                             derivative):
+    """d V(c) / d Vb of the VBIC stage in both modes against central differences of whole
+    solves: the tangent solves need the Jacobian itself, not its transpose."""
+    gain = float(DERIVATIVES[derivative](stage_collector(vbic_stage, solver), 0.9))
+    assert gain == pytest.approx(differenced_gain(solver), rel=1e-6)
+    assert gain == pytest.approx(-15.13, rel=1e-3)
 
 
 def test_a_default_the_model_marks_as_not_given_is_not_stepped():

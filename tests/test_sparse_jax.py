@@ -127,7 +127,7 @@ class TestBatchSparse:
         batch.close()
         with pytest.raises(RuntimeError, match="closed"):
             batch.sparse(np.zeros((1, 4)))
-        with pytest.raises(Exception, match="voltage width must equal handle model.num_nodes"):
+        with pytest.raises(Exception, match="is not a live batch handle: its batch was closed"):
             compiled(np.zeros((1, 4))).currents.block_until_ready()
 
 

@@ -34,11 +34,37 @@ def junction(v, area=1.0):
 def test_structure(diode):
     assert diode.osdi_version == 5 and diode.module_name == "kelmon_diode"
     assert [node.name for node in diode.nodes] == ["a", "c", "ai"]
+    assert {(node.discipline, node.nature, node.residual_nature) for node in diode.nodes} == {
+        ("electrical", "Voltage", "Current")}
     assert diode.collapsible_pairs == ((0, 2),)
     assert [(s.name, s.nodes, s.type) for s in diode.noise_sources] == [
         ("shot", (2, 1), "white"), ("flicker", (2, 1), "flicker"), ("thermal", (0, 2), "white")]
     assert [v.name for v in diode.operating_point_variables] == ["ijunction"]
     assert diode.parameter("rs").units == "Ohm" and diode.parameter("area").kind == "instance"
+
+
+@pytest.mark.parametrize("entry", ["check", "prepare", "noise_nodes", "evaluate"])
+def test_every_entry_takes_values_by_name_in_a_mapping(diode, entry):
+    """`is` is a Python keyword: a mapping, alone or with keywords, is the way to name it."""
+    values = {"is": IS, "N": N, "rs": [-1.0, 10.0]}
+    rows = diode.params(values, area=2.0)
+    assert rows[0, diode.parameter("is").index] == IS
+    assert (rows[:, diode.parameter("area").index] == 2.0).all()
+    run = {"check": lambda given, **kw: diode.check(given, **kw),
+           "prepare": lambda given, **kw: diode.prepare(given, on_error="ignore", **kw).setup_errors,
+           "noise_nodes": lambda given, **kw: diode.noise_nodes(given, on_error="ignore", **kw),
+           "evaluate": lambda given, **kw: diode.evaluate(np.array([[0.7, 0.0, 0.6]] * 2),
+                                                          dict(given, **kw) if kw else given
+                                                          ).currents}[entry]
+    by_mapping, by_rows = run(values, area=2.0), run(rows)
+    if entry in ("check", "prepare"):
+        assert [(e.device, e.parameter.name, e.value) for e in by_mapping] == [(0, "rs", -1.0)]
+        assert by_mapping == by_rows
+    else:
+        np.testing.assert_array_equal(by_mapping, by_rows)
+    if entry != "evaluate":
+        with pytest.raises(TypeError, match="not both"):
+            run(rows, area=2.0)
 
 
 @pytest.mark.parametrize("rs, area", [(0.0, 1.0), (0.0, 2.5), (10.0, 1.0), (10.0, 0.5)])

@@ -108,6 +108,8 @@ def raises(message, function, *args, **kwargs):
 
 MODEL_WIDTH = r"OSDI voltage width must equal model\.num_nodes \(all raw nodes\)"
 HANDLE_WIDTH = r"OSDI voltage width must equal handle model\.num_nodes \(all raw nodes\)"
+CLOSED = (r"OSDI handle id 987654321 is not a live batch handle: its batch was closed "
+          r"\(or never prepared\)")
 
 
 def test_width_errors(diode):
@@ -115,7 +117,7 @@ def test_width_errors(diode):
     raises(MODEL_WIDTH, stateless, meta.model_id, voltages[:, :3], params, 2)
     raises(MODEL_WIDTH, stateless, 4000000, voltages, params, 2, residual=True)
     raises(HANDLE_WIDTH, by_handle, handle, voltages[:, :2], 2)
-    raises(HANDLE_WIDTH, by_handle, 987654321, voltages, 2, residual=True)
+    raises(CLOSED, by_handle, 987654321, voltages, 2, residual=True)  # not live: no width
 
 
 def test_shape_errors(diode):
@@ -148,8 +150,7 @@ def test_shape_errors(diode):
          lambda: by_handle(handle, voltages[:-1], 2)),
         (r"OSDI model id 4000000 is not loaded",
          lambda: stateless(4000000, np.zeros((3, 0)), np.zeros((3, 1)), 1)),
-        (r"OSDI handle id 987654321 is not a live batch handle",
-         lambda: by_handle(987654321, np.zeros((3, 0)), 1)),
+        (CLOSED, lambda: by_handle(987654321, np.zeros((3, 0)), 1)),
     ]
     for message, attempt in cases:
         raises(message, attempt)

@@ -61,11 +61,13 @@ def test_structure_and_report(zoo_model, capfd):
     model = zoo_model
     assert model.meta.osdi_version == 5 and kelmon.get_module_flags(model.id) == 0
     assert len(model.node_names) == model.n and all(model.node_names)
-    natures = zip(kelmon.get_node_texts(model.id, 3), kelmon.get_node_texts(model.id, 4),
+    natures = zip(*(kelmon.get_node_texts(model.id, field) for field in (3, 4, 5)),
                   kelmon.get_node_flows(model.id))
-    for discipline, nature, is_flow in natures:
+    for discipline, nature, residual_nature, is_flow in natures:
         if discipline == "electrical":
             assert nature == ("Current" if is_flow else "Voltage")
+        if discipline == "electrical" and not is_flow:  # a node's residual: the current into it
+            assert residual_nature == "Current"
     for _name, first, second, kind in kelmon.get_noise_sources(model.id):
         assert 0 <= first < model.n and -1 <= second < model.n and kind in (0, 1, 2)
     lib.dump_model_info(model.id)

@@ -57,6 +57,12 @@ struct CircuitBuffers {
     std::vector<double> bound_step;                                       // one per device
 };
 
+// A circuit's sparse LU (see circuit_solve.cpp), made on its first solve.
+struct CircuitSolver;
+struct CircuitSolverDeleter {
+    void operator()(CircuitSolver *solver) const noexcept;
+};
+
 struct OsdiCircuit {
     size_t num_unknowns = 0, num_known = 0, num_devices = 0, num_states = 0;
     std::vector<CircuitBatch> batches;
@@ -70,6 +76,9 @@ struct OsdiCircuit {
     // Calls on one circuit take turns: they share its buffers.
     std::mutex call_mutex;
     CircuitBuffers buffers;
+    // Solves take turns of their own: they share the factorizations.
+    std::mutex solver_mutex;
+    std::unique_ptr<CircuitSolver, CircuitSolverDeleter> solver;
 };
 
 struct CircuitMap {

@@ -13,8 +13,10 @@ thread_local std::string LAST_OSDI_ERROR;
 
 void set_last_error(std::string message) {
     write_stderr_line(message);
-    LAST_OSDI_ERROR = std::move(message);
+    remember_last_error(std::move(message));
 }
+
+void remember_last_error(std::string message) { LAST_OSDI_ERROR = std::move(message); }
 
 }  // namespace kelmon
 

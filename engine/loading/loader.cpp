@@ -367,15 +367,24 @@ Check prepare_model(const char *path, uint32_t version, double temperature, uint
     return std::nullopt;
 }
 
+// A quiet load's caller raises the reason itself, so every reason goes to the last
+// error and none is printed; a loud load keeps the engine's printing as it always was.
+void report_failure(LoadFailure failed, bool quiet) {
+    if (quiet)
+        remember_last_error(std::move(failed.message));
+    else if (failed.to_last_error)
+        set_last_error(std::move(failed.message));
+    else
+        write_stderr_line(failed.message);
+}
+
 ModelMetadata load_model(const char *path, uint32_t version, double temperature, uint32_t analysis,
-                         const char *const *names, const double *values, size_t count) {
+                         const char *const *names, const double *values, size_t count,
+                         bool quiet) {
     auto entry = std::make_unique<LoadedOsdi>();
     if (Check failed =
             prepare_model(path, version, temperature, analysis, names, values, count, *entry)) {
-        if (failed->to_last_error)
-            set_last_error(std::move(failed->message));
-        else
-            write_stderr_line(failed->message);
+        report_failure(std::move(*failed), quiet);
         return ModelMetadata{};  // the entry's destructor closes the library
     }
     ModelMetadata loaded{};
@@ -415,7 +424,18 @@ KELMON_API ModelMetadata load_osdi_library_with_simparams(const char *path, uint
                                                           const char *const *names,
                                                           const double *values, size_t count) {
     return kelmon::guard_boundary("load_osdi_library", ModelMetadata{}, [&] {
-        return kelmon::load_model(path, version, temperature, analysis, names, values, count);
+        return kelmon::load_model(path, version, temperature, analysis, names, values, count,
+                                  false);
+    });
+}
+
+KELMON_API ModelMetadata load_osdi_library_quietly(const char *path, uint32_t version,
+                                                   double temperature, uint32_t analysis,
+                                                   const char *const *names, const double *values,
+                                                   size_t count) {
+    return kelmon::guard_boundary("load_osdi_library_quietly", ModelMetadata{}, [&] {
+        return kelmon::load_model(path, version, temperature, analysis, names, values, count,
+                                  true);
     });
 }
 

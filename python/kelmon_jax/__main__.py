@@ -9,12 +9,9 @@ empties the cache first."""
 from __future__ import annotations
 
 import argparse
-import contextlib
 import math
-import os
 import sys
-import tempfile
-from typing import Iterator
+from collections import Counter
 
 from . import _compile
 from ._compile import CompileError
@@ -37,8 +34,13 @@ def _default(value: float) -> str:
     return "-" if math.isnan(value) else f"{value:g}"
 
 
+UNNAMED = "(unnamed)"  # a library may declare no node names (the OSDI node table is optional)
+
+
 def _node_name(model: Model, index: int) -> str:
-    return "ground" if index < 0 else model.nodes[index].name or str(index)
+    if index < 0:
+        return "ground"
+    return model.nodes[index].name or f"{UNNAMED} {index}"
 
 
 def structure(model: Model) -> list[str]:
@@ -51,7 +53,7 @@ def structure(model: Model) -> list[str]:
                         "run at t = 0")
     lines += _table(("index", "name", "unknown", "units", "residual units", "discipline",
                      "natures (unknown / residual)"),
-                    [(str(n.index), n.name, "flow" if n.is_flow else "potential",
+                    [(str(n.index), n.name or UNNAMED, "flow" if n.is_flow else "potential",
                       n.units or "-", n.residual_units or "-", n.discipline or "-",
                       f"{n.nature or '-'} / {n.residual_nature or '-'}") for n in model.nodes])
     lines.append(f"{len(model.noise_sources)} noise sources")
@@ -59,25 +61,45 @@ def structure(model: Model) -> list[str]:
         lines += _table(("index", "type", "between", "name"),
                         [(str(s.index), s.type or "-",
                           f"{_node_name(model, s.nodes[0])} - {_node_name(model, s.nodes[1])}",
-                          s.name) for s in model.noise_sources])
+                          s.label) for s in model.noise_sources])
     return lines
 
 
+_KIND_COUNTS = (("model", "model"), ("instance", "instance"),
+                ("opvar", "operating-point output"), ("unknown", "of unknown kind"))
+
+
+def _parameter_kinds(model: Model) -> str:
+    """"7 model, 2 instance, 1 operating-point output": every kind present, so that the
+    parts add up to the total."""
+    counts = Counter(p.kind for p in model.parameters)
+    return ", ".join(f"{counts[kind]} {said}" for kind, said in _KIND_COUNTS
+                     if counts[kind] or kind in ("model", "instance"))
+
+
+def _opvar_heading(model: Model, shown: int, find: str) -> str:
+    """The count of operating-point variables; outputs a library lists among its
+    parameters (kind opvar, in the table above) are named, as they are not among them."""
+    matching = f", {shown} matching {find!r}" if find else ""
+    among = [p.name for p in model.parameters if p.kind == "opvar"]
+    besides = (f" (the output{'s' if len(among) > 1 else ''} {', '.join(among)} "
+               f"{'are' if len(among) > 1 else 'is'} listed among the parameters, kind opvar)"
+               if among else "")
+    return f"{len(model.operating_point_variables)} operating-point variables{matching}{besides}"
+
+
 def describe(model: Model, find: str = "") -> list[str]:
-    kinds = {kind: sum(p.kind == kind for p in model.parameters) for kind in ("model", "instance")}
     parameters = [p for p in model.parameters if _matches(find, p.name, p.units, p.description)]
     opvars = [v for v in model.operating_point_variables
               if _matches(find, v.name, v.units, v.description)]
     matching = f", {len(parameters)} matching {find!r}" if find else ""
     lines = [f"{model!r}, OSDI 0.{model.osdi_version}",
-             f"{model.num_params} parameters ({kinds['model']} model, {kinds['instance']} "
-             f"instance){matching}"]
+             f"{model.num_params} parameters ({_parameter_kinds(model)}){matching}"]
     if parameters:
         lines += _table(("name", "kind", "type", "default", "units", "description"),
                         [(p.name, p.kind, p.type, _default(p.default), p.units or "-",
                           p.description) for p in parameters])
-    matching = f", {len(opvars)} matching {find!r}" if find else ""
-    lines.append(f"{len(model.operating_point_variables)} operating-point variables{matching}")
+    lines.append(_opvar_heading(model, len(opvars), find))
     if opvars:
         lines += _table(("name", "type", "units", "description"),
                         [(v.name, v.type, v.units or "-", v.description) for v in opvars])
@@ -130,15 +152,11 @@ def _compile_command(args: argparse.Namespace) -> int:
 
 
 def _info_command(args: argparse.Namespace) -> int:
-    engine_lines: list[str] = []
     try:
-        with _engine_stderr(engine_lines):
-            model = load(args.library)
+        model = load(args.library)  # a failed load raises and prints nothing itself
     except LoadError as error:
-        _show(line for line in engine_lines if line != str(error))
         print(f"kelmon_jax: {error}", file=sys.stderr)
         return 1
-    _show(engine_lines)
     print("\n".join(describe(model, args.find)))
     return 0
 
@@ -151,29 +169,3 @@ def main(argv: list[str] | None = None) -> int:
     except CompileError as error:
         print(f"kelmon_jax: {error}", file=sys.stderr)
         return 1
-
-
-@contextlib.contextmanager
-def _engine_stderr(lines: list[str]) -> Iterator[None]:
-    """Keeps aside what native code writes to standard error meanwhile (the engine prints
-    a failed load's message there, and LoadError carries the same message)."""
-    sys.stderr.flush()
-    with tempfile.TemporaryFile() as sink:
-        saved = os.dup(2)
-        os.dup2(sink.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            sink.seek(0)
-            lines.extend(sink.read().decode(errors="replace").splitlines())
-
-
-def _show(lines) -> None:
-    for line in lines:
-        print(line, file=sys.stderr)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -25,6 +25,30 @@ if TYPE_CHECKING:
     from ._model import Model
 
 
+def _wait_for_dispatched() -> None:
+    """Blocks until every computation dispatched so far on the CPU has run.
+
+    Which of them use a batch cannot be asked: a compiled function holds the handle as a
+    constant and, once cached, runs without passing through this module, so a batch cannot
+    track its own results. jax.effects_barrier() waits only for side-effecting computations
+    dispatched from the calling thread; marking the batch's calls as side effects would
+    also keep XLA from merging repeated evaluations and dropping unused ones, and made a
+    jitted evaluation of 1000 diodes three times slower (0.3 ms to 0.9 ms). Every
+    computation whose result can still be read has its result arrays among JAX's live
+    arrays: waiting for all of them covers every result anyone can see, at about 1 us per
+    live array (and at worst some waiting on unrelated work). A computation whose results
+    were all dropped may still fail unseen."""
+    arrays = jax.live_arrays("cpu")
+    try:
+        jax.block_until_ready(arrays)
+    except Exception:  # noqa: BLE001  one failed or deleted array: wait for the others
+        for array in arrays:
+            try:
+                array.block_until_ready()
+            except Exception:  # noqa: BLE001  its own failure shows where it is read
+                pass
+
+
 class Batch:
     """Devices set up once. Evaluate with voltages whose row count is a multiple of the
     device count: row i uses device i mod num_devices. Free with close(), a with block,
@@ -57,10 +81,18 @@ class Batch:
         return not self._finalizer.alive
 
     def close(self) -> None:
+        """Frees the devices once the computations already dispatched have run, so that
+        one using the batch completes; calls after close() are refused."""
+        if self.closed:
+            return
+        _wait_for_dispatched()
+        self._free()
+
+    def _free(self) -> None:
         with self._lock:
             self._finalizer()
             for other in self._other_analyses.values():
-                other.close()
+                other._free()
 
     def for_analysis(self, analysis: str | int) -> "Batch":
         """The same devices set up for another analysis ("dc", "ac", "tran"): prepared once,

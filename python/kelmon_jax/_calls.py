@@ -108,8 +108,9 @@ def fold_vmap(call: Callable) -> Callable:
     return folded
 
 
-_NOT_DIFFERENTIABLE = ("kelmon differentiates with respect to voltages only: device parameters "
-                       "are set up inside the compiled model library and have no derivatives here")
+_NOT_DIFFERENTIABLE = ("this evaluation differentiates in the voltages only: pass wrt=(\"W\",) "
+                       "(the names of real parameters) to Model.evaluate/residual to "
+                       "differentiate with respect to device parameters as well")
 
 
 def differentiable(full_call: Callable, result_call: Callable) -> Callable:

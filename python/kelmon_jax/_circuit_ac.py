@@ -55,23 +55,22 @@ def _matrices(pc, x, frequencies):
     return ev.g[None, :] + 1j * omega[:, None] * ev.c[None, :]
 
 
-def _solve_chunks(pc, solver: str, x, frequencies, rhs, transpose: bool):
+def _solve_all(pc, solver: str, x, frequencies, rhs, transpose: bool):
     """(frequencies, unknowns): the system at every frequency solved for rhs (unknowns,),
-    a few frequencies per factorization call."""
+    a few frequencies per call; NaN where a matrix is singular."""
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
     count = frequencies.shape[0]
     padded = -(-count // _CHUNK) * _CHUNK
     chunks = jnp.pad(frequencies, (0, padded - count), mode="edge").reshape(-1, _CHUNK)
-    rhs = jnp.asarray(rhs, jnp.complex128)
+    rhs = jnp.broadcast_to(jnp.asarray(rhs, jnp.complex128), (_CHUNK, pc.num_unknowns))
 
     def one(chunk):
         values = _matrices(pc, x, chunk)
         if solver == "dense":
             dense = jax.vmap(pc.dense)(values)
             dense = jnp.swapaxes(dense, -1, -2) if transpose else dense
-            return jnp.linalg.solve(dense, jnp.broadcast_to(rhs, (_CHUNK, rhs.shape[0]))[..., None])[..., 0]
-        return pc.lu.solve(values, jnp.broadcast_to(rhs, (_CHUNK, rhs.shape[0])),
-                           transpose=transpose)
+            return jnp.linalg.solve(dense, rhs[..., None])[..., 0]
+        return pc.solver(_AC).solve(values, rhs, transpose=transpose)
 
     return jax.lax.map(one, chunks).reshape(padded, -1)[:count]
 
@@ -79,7 +78,7 @@ def _solve_chunks(pc, solver: str, x, frequencies, rhs, transpose: bool):
 def ac(pc, x, frequencies, excitation=None, solver: str = "klu") -> AcSolution:
     rhs = pc.ac_excitation() if excitation is None else excitation
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
-    return AcSolution(frequencies, _solve_chunks(pc, solver, x, frequencies, rhs, False), pc)
+    return AcSolution(frequencies, _solve_all(pc, solver, x, frequencies, rhs, False), pc)
 
 
 def _with_ground(z):
@@ -118,7 +117,7 @@ def noise(pc, x, frequencies, output: str, temperature: float,
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
     selector = np.zeros(pc.num_unknowns)
     selector[pc.unknown(output)] = 1.0
-    z = _with_ground(_solve_chunks(pc, solver, x, frequencies, selector, True))
+    z = _with_ground(_solve_all(pc, solver, x, frequencies, selector, True))
     devices = _device_noise(pc, x, frequencies, z)
     resistors = _resistor_noise(pc, z, temperature)
     total = sum(part.sum(axis=1) for part in devices.values()) + resistors.sum(axis=1)

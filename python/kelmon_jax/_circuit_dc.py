@@ -88,8 +88,9 @@ _SMALLEST_SHUNT = 1e-13
 
 
 def _plain(options: DcOptions, c: _Continuation, ok, x0, states0) -> _Continuation:
-    # A floating node or $fatal is not something stepping cures.
-    final = ok | (c.status == SINGULAR) | (c.status == FATAL) | (not options.stepping)
+    # $fatal is not something stepping cures; a singular matrix may be (identical devices
+    # cancelling at a cold start), and a floating node is found again at its end.
+    final = ok | (c.status == FATAL) | (not options.stepping)
     return c._replace(phase=jnp.where(final, 3, 1),
                       shunt=jnp.asarray(max(options.gmin_start, options.gshunt), jnp.float64),
                       shunt_done=jnp.asarray(jnp.inf), factor=jnp.asarray(options.gmin_factor))

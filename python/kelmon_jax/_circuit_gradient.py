@@ -80,6 +80,6 @@ def _implicit_jvp(pc, wrt, primals, tangents):
 
     dx = jax.lax.custom_linear_solve(
         matvec, -d_f,
-        solve=lambda _, b: pc.lu.solve(values, b),
-        transpose_solve=lambda _, b: pc.lu.solve(values, b, transpose=True))
+        solve=lambda _, b: pc.solver("dc").solve(values, b),
+        transpose_solve=lambda _, b: pc.solver("dc").solve(values, b, transpose=True))
     return x, dx

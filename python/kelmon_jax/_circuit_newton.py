@@ -92,8 +92,17 @@ def solve_linear(pc, solver: str, values, rhs):
     return pc.lu.solve(values, rhs)
 
 
+def _linear_step(pc, options: NewtonOptions, analysis: int, values, rhs):
+    """(solution, the unknown whose equation fails when the matrix is singular, else -1)."""
+    if options.solver == "dense":
+        return solve_linear(pc, "dense", values, rhs), jnp.asarray(-1, jnp.int64)
+    x, status = pc.solver(analysis).solve_with_status(values, rhs)
+    return x, jnp.where(status[0] == _klu.SINGULAR, status[1], -1)
+
+
 def _status(ev, floating, dx):
-    """(status, problem) of an iteration that has not converged."""
+    """(status, problem) of an iteration that has not converged; floating: an unknown
+    whose row or column is empty or whose equation the factorization found dependent."""
     fatal, bad = ev.summary[2], ev.summary[3]
     status = jnp.where(fatal >= 0, FATAL, jnp.where(bad >= 0, NOT_FINITE, jnp.where(
         floating >= 0, SINGULAR, jnp.where(jnp.isfinite(dx).all(), RUNNING, NOT_FINITE))))
@@ -111,10 +120,12 @@ def _step(pc, options: NewtonOptions, analysis: int, system: System, run: Run, f
     reactive = system.alpha * (ev.charges + ev.limit_rhs_charges)
     residual = ev.currents + ev.limit_rhs + sources + shunt * run.x + reactive + system.history
     values = (ev.g + system.alpha * ev.c).at[pc.diagonal].add(shunt)
-    floating = _klu.empty_line(values, pc.rows, pc.cols, pc.num_unknowns)
-    stop = (floating >= 0) | (ev.summary[2] >= 0) | (ev.summary[3] >= 0)
-    dx = jax.lax.cond(stop, lambda: jnp.zeros_like(run.x),
-                      lambda: solve_linear(pc, options.solver, values, -residual))
+    empty = _klu.empty_line(values, pc.rows, pc.cols, pc.num_unknowns)
+    stop = (empty >= 0) | (ev.summary[2] >= 0) | (ev.summary[3] >= 0)
+    dx, dependent = jax.lax.cond(
+        stop, lambda: (jnp.zeros_like(run.x), jnp.asarray(-1, jnp.int64)),
+        lambda: _linear_step(pc, options, analysis, values, -residual))
+    floating = jnp.maximum(empty, dependent)
     bound = jnp.where(voltage, options.max_step, jnp.inf)
     dx = jnp.clip(dx, -bound, bound)
     x = run.x + dx

@@ -1,11 +1,16 @@
-"""Sparse LU from JAX through klujax (KLU): one symbolic analysis per pattern, kept as
-long as the circuit; numeric factorizations inside the traced solves.
+"""Sparse LU solves with a circuit's matrices, by KLU inside the engine.
 
-klujax's primitives are used directly, with the indices already sorted by row and
-column once at assembly: its public functions sort them again on every call, which
-costs more than the factorization itself on a large circuit. KLU refuses a matrix with
-a zero pivot by raising inside the computation, so callers look for an empty row or
-column first (see empty_line) and do not solve then."""
+KLU comes with the klujax package, whose shared library exports KLU's C interface; the
+engine loads it from there and drives it itself rather than through klujax's JAX
+functions, for three reasons found on CMOS circuits of PSP 103.4: klujax stops the whole
+computation with an error on an exactly zero pivot (identical devices at identical
+voltages, a cold start, cancel exactly), which a solve inside jit cannot catch; its
+refactorization cannot tell when the kept pivots no longer suit the values (factoring
+with fresh pivots at every Newton iteration instead costs 25 ms on 5 000 unknowns where
+a refactorization costs 0.3 ms, as pivots leave the weak diagonals and fill grows); and
+its public functions sort the indices again on every call. The engine refactors while
+the pivots work, refines, factors afresh when they do not, and reports a singular
+matrix with the unknown whose equation fails."""
 from __future__ import annotations
 
 import functools
@@ -13,90 +18,93 @@ import functools
 import jax
 import jax.numpy as jnp
 import numpy as np
+from jax.custom_batching import custom_vmap
+
+import kelmon
+
+from . import _targets
+
+SOLVED, SINGULAR = 0, 1
+_TRANSPOSE = 1
 
 
 @functools.cache
-def klujax():
-    """klujax, imported without the JAX settings its import changes (it turns on 64-bit
-    mode and the CPU platform for the whole process): kelmon's own float64 checks keep
-    saying what to do when 64-bit mode is off."""
-    settings = {name: jax.config.values.get(name) for name in ("jax_enable_x64",
-                                                               "jax_platform_name")}
+def load() -> None:
+    """Loads KLU from klujax's library into the engine, once per process."""
     try:
-        import klujax as module
+        import klujax_cpp  # the compiled part of klujax; its Python part is not needed
     except ImportError as error:  # a dependency of kelmon: a broken install
-        raise ImportError("kelmon's circuit solves need klujax: pip install 'klujax>=0.5.3,<0.6'"
-                          ) from error
-    finally:
-        for name, value in settings.items():
-            jax.config.update(name, value)
-    return module
+        raise ImportError("kelmon's circuit solves need klujax: pip install "
+                          "'klujax>=0.5.3,<0.6'") from error
+    reason = kelmon.load_klu(klujax_cpp.__file__)
+    if reason:
+        raise ImportError(f"kelmon cannot use the KLU of klujax ({klujax_cpp.__file__}): "
+                          f"{reason}")
 
 
 class SparseLU:
-    """Solves with matrices of one fixed pattern (rows, cols sorted by row, then column,
-    no duplicates) of size n; values arrive per call, real or complex."""
+    """Solves with matrices on one circuit's pattern; values arrive per call, real or
+    complex, one matrix per right-hand side."""
 
-    def __init__(self, rows: np.ndarray, cols: np.ndarray, n: int):
-        self.n = int(n)
-        self.rows = np.ascontiguousarray(rows, np.int32)
-        self.cols = np.ascontiguousarray(cols, np.int32)
-        # Owns the analysis: KLU frees it when this object goes. Done now even when first
-        # asked for inside a traced function: the pattern is fixed.
-        with jax.ensure_compile_time_eval():
-            self._symbolic = klujax().analyze(self.rows, self.cols, self.n)
+    def __init__(self, circuit_id: int, n: int, nnz: int):
+        load()
+        self.circuit_id = circuit_id
+        self.n, self.nnz = int(n), int(nnz)
+        self._solves: dict = {}
 
-    @property
-    def _handle(self):
-        return jnp.asarray(self._symbolic.raw, jnp.uint64)
+    def solve_with_status(self, values, b, *, transpose: bool = False):
+        """(x, status) with A x = b (A^T x = b with transpose) for values (nnz,) or (k, nnz)
+        and b (n,) or (k, n) broadcast against each other; status (..., 2): (SOLVED, -1),
+        or (SINGULAR, the unknown whose equation fails) with x NaN. Under vmap the mapped
+        systems go to the engine in one call."""
+        complex_ = jnp.iscomplexobj(values) or jnp.iscomplexobj(b)
+        dtype = jnp.complex128 if complex_ else jnp.float64
+        return self._batched(transpose)(jnp.asarray(values, dtype), jnp.asarray(b, dtype))
 
-    def _primitive(self, name: str, values):
-        kind = "c128" if jnp.iscomplexobj(values) else "f64"
-        return getattr(klujax(), f"{name}_{kind}")
+    def _batched(self, transpose: bool):
+        if transpose not in self._solves:
+            self._solves[transpose] = self._mapped(transpose)
+        return self._solves[transpose]
 
-    @staticmethod
-    def _columns(b):
-        """b (n,) or (k, n) as klujax's (k, n, 1)."""
-        return b.reshape(-1, b.shape[-1], 1)
+    def _mapped(self, transpose: bool):
+        @custom_vmap
+        def solve(values, b):
+            return self._call(values, b, transpose)
 
-    @staticmethod
-    def _matrices(values):
-        return values.reshape(-1, values.shape[-1])
+        @solve.def_vmap
+        def rule(axis_size, in_batched, values, b):
+            values = values if in_batched[0] else jnp.broadcast_to(values, (axis_size,
+                                                                            *values.shape))
+            b = b if in_batched[1] else jnp.broadcast_to(b, (axis_size, *b.shape))
+            out = solve(values, b)
+            return out, (True, True)
+
+        return solve
+
+    def _call(self, values, b, transpose: bool):
+        _targets.ensure_registered()
+        complex_ = jnp.iscomplexobj(values)
+        lead = jnp.broadcast_shapes(values.shape[:-1], b.shape[:-1])
+        count = int(np.prod(lead, dtype=np.int64))
+        values = jnp.broadcast_to(values, (*lead, self.nnz)).reshape(count, self.nnz)
+        b = jnp.broadcast_to(b, (*lead, self.n)).reshape(count, self.n)
+        target = _targets.CIRCUIT_SOLVE_COMPLEX if complex_ else _targets.CIRCUIT_SOLVE
+        shapes = (jax.ShapeDtypeStruct((count, self.n), values.dtype),
+                  jax.ShapeDtypeStruct((count, 2), jnp.int64))
+        flags = np.array([_TRANSPOSE if transpose else 0], np.uint32)
+        x, status = jax.ffi.ffi_call(target, shapes)(
+            np.array([self.circuit_id], np.uint64), flags, values, b)
+        return x.reshape(*lead, self.n), status.reshape(*lead, 2)
 
     def solve(self, values, b, *, transpose: bool = False):
-        """x with A x = b (A^T x = b with transpose) for values (nnz,) or (k, nnz) and b
-        (n,) or (k, n): a factorization of its own (with pivoting) per matrix."""
-        dtype = jnp.result_type(values, b)
-        name = "tsolve_with_symbol" if transpose else "solve_with_symbol"
-        values, b = jnp.asarray(values, dtype), jnp.asarray(b, dtype)
-        x = self._primitive(name, values).bind(jnp.asarray(self.rows), jnp.asarray(self.cols),
-                                               self._matrices(values), self._columns(b),
-                                               self._handle)
-        return x.reshape(jnp.broadcast_shapes(values.shape[:-1], b.shape[:-1]) + (self.n,))
-
-    def factor(self, values):
-        """A numeric factorization (with pivoting) to refactor later; free it with free()."""
-        return self._primitive("factor", values).bind(jnp.asarray(self.rows),
-                                                      jnp.asarray(self.cols),
-                                                      self._matrices(values), self._handle)
-
-    def refactor_and_solve(self, values, b, numeric):
-        """x with A x = b, refactoring `numeric` in place with A's values (the pivots of
-        its factorization kept); returns (x, the numeric handle to use next)."""
-        x, numeric = self._primitive("refactor_and_solve", values).bind(
-            jnp.asarray(self.rows), jnp.asarray(self.cols), self._matrices(values),
-            self._columns(b), self._handle, numeric)
-        return x.reshape(b.shape), numeric
-
-    @staticmethod
-    def free(numeric, *after):
-        """Frees a factorization once everything in `after` (its consumers) is computed."""
-        return klujax().free_numeric_p.bind(numeric, *jax.tree.leaves(after))
+        """x alone (see solve_with_status)."""
+        return self.solve_with_status(values, b, transpose=transpose)[0]
 
 
-def empty_line(values, rows: np.ndarray, cols: np.ndarray, n: int) -> jax.Array:
-    """The first index whose row or column holds only zeros (-1 when none): the matrix is
-    then singular, and the unknown there is what floats."""
+def empty_line(values, rows: np.ndarray, cols: np.ndarray, n: int):
+    """The first index whose row or column holds only zeros, -1 when none: the matrix is
+    then singular for want of an equation (or of an unknown), and the unknown there is
+    what floats."""
     magnitude = jnp.abs(values)
     row_max = jax.ops.segment_max(magnitude, rows, num_segments=n, indices_are_sorted=True)
     col_max = jax.ops.segment_max(magnitude, cols, num_segments=n)

@@ -58,6 +58,20 @@ def _broadcast_rows(rows: jax.Array, lead: tuple[int, ...]) -> jax.Array:
     return jnp.broadcast_to(rows, (*lead, rows.shape[-1]))
 
 
+def _named_values(values: Mapping[str, object] | None,
+                  named: Mapping[str, object]) -> Mapping[str, object]:
+    """A mapping of values and keyword values as one (a name in both is an error)."""
+    if not values:
+        return named
+    if not named:
+        return values
+    twice = sorted(set(values) & set(named))
+    if twice:
+        raise ValueError(f"parameter {twice[0]!r} is given twice (in the mapping and as a "
+                         "keyword)")
+    return {**values, **named}
+
+
 def _analysis_code(analysis: str | int) -> int:
     if isinstance(analysis, str):
         try:
@@ -83,11 +97,18 @@ def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str |
     if version is None:
         # Read after the engine's own file checks, before anything is loaded or printed.
         version = _library.version_to_load(kelmon.get_declared_version(path))
-    before = kelmon.get_last_error()
-    meta = kelmon.load_osdi_library(path, version, *settings)
+    return Model(_load_quietly(path, version, *settings), path, float(temperature), code,
+                 settings[2])
+
+
+def _load_quietly(path: str, version: int, temperature: float, analysis: int,
+                  simparams: Mapping[str, float]) -> kelmon.ModelMetadata:
+    """The engine's load, raising its reason as a LoadError; the engine does not also
+    print it (callers of the raw module still see it printed)."""
+    meta = kelmon.load_osdi_library(path, version, temperature, analysis, simparams, quiet=True)
     if not meta.success:
-        raise LoadError(_failure_reason(path, version, before))
-    return Model(meta, path, float(temperature), code, settings[2])
+        raise LoadError(kelmon.get_last_error())
+    return meta
 
 
 def _library_path(path: str | os.PathLike, **options) -> str:
@@ -100,14 +121,6 @@ def _library_path(path: str | os.PathLike, **options) -> str:
         raise ValueError(f"{', '.join(given)} apply to Verilog-A sources (.va, .vams) only, "
                          f"and {os.fspath(path)!r} is a compiled library")
     return os.fspath(path)
-
-
-def _failure_reason(path: str, version: int, before: str) -> str:
-    after = kelmon.get_last_error()
-    if after != before or _library.declared_version(path, after, version) is not None:
-        return after
-    # Three library-shape failures only print; the last error then stays as it was.
-    return _library.missing_routine(path, version) or after
 
 
 def _describe(model_id: int):
@@ -176,10 +189,18 @@ class Model:
         """The parameter of that name (case-insensitive unless that is ambiguous)."""
         return self._table.resolve(name)
 
-    def params(self, num_devices: int | None = None, /, **values) -> np.ndarray:
-        """Parameter rows by name: scalars broadcast, arrays give one value per device,
-        everything not given is NaN (the model's default)."""
-        return self._table.rows(values, num_devices)
+    def params(self, num_devices: int | Mapping[str, object] | None = None,
+               values: Mapping[str, object] | None = None, /, **named) -> np.ndarray:
+        """Parameter rows by name, from a mapping (params(3, {"is": 1e-14}): names that are
+        Python keywords, or any names) and keywords (params(3, Rs=5.0)), matched
+        case-insensitively unless two parameters differ only in case: scalars broadcast,
+        arrays give one value per device, everything not given is NaN (the model's
+        default). The mapping may come first: params({"is": 1e-14})."""
+        if isinstance(num_devices, Mapping):
+            if values is not None:
+                raise TypeError("give the device count first, then the mapping of values")
+            num_devices, values = None, num_devices
+        return self._table.rows(_named_values(values, named), num_devices)
 
     def _rows(self, params, lead: tuple[int, ...]) -> jax.Array:
         if params is None:
@@ -252,10 +273,8 @@ class Model:
             return self
         with self._lock:
             if code not in self._other_analyses:
-                meta = kelmon.load_osdi_library(self.path, self.osdi_version, self.temperature,
-                                                code, self.simparams)
-                if not meta.success:
-                    raise LoadError(kelmon.get_last_error())
+                meta = _load_quietly(self.path, self.osdi_version, self.temperature, code,
+                                     self.simparams)
                 self._other_analyses[code] = Model(meta, self.path, self.temperature, code,
                                                    self.simparams)
             return self._other_analyses[code]
@@ -347,13 +366,20 @@ class Model:
         freqs = _noise.frequency_rows(frequencies, voltages.shape[:-1])
         return model._run(lambda v, rows: model._noise_call(v, rows, freqs), voltages, params)
 
+    def noise_nodes(self, params=None, /, *, on_error: str = "raise", **values) -> np.ndarray:
+        """(devices, sources, 2): the nodes each noise source's current leaves and enters
+        after the collapsing of devices set up from these parameter rows (rows, a mapping or
+        keywords as for prepare; -1: ground), as Batch.noise_nodes; which nodes collapse
+        depends on the parameters. The devices are set up for this and freed again."""
+        with self.prepare(params, on_error=on_error, **values) as batch:
+            return batch.noise_nodes
+
     def _prepared_rows(self, params, values) -> np.ndarray:
-        if values:
-            if params is not None:
-                raise TypeError("give parameter rows or keyword values, not both")
-            params = values
         if params is None or isinstance(params, Mapping):
-            return self._table.rows(params or {})
+            return self._table.rows(_named_values(params, values))
+        if values:
+            raise TypeError("give parameter rows or values by name (a mapping, keywords), "
+                            "not both")
         rows = np.ascontiguousarray(np.atleast_2d(np.asarray(params, dtype=np.float64)))
         if rows.ndim != 2 or rows.shape[1] != self.num_params:
             raise ValueError(f"parameter rows must have shape (devices, {self.num_params}), "

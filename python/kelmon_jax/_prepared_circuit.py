@@ -159,6 +159,7 @@ class PreparedCircuit:
                                                self.elements)
             self._linear = _linear_entries(self.numbering)
             self._engines: dict[int, _EngineCircuit] = {}
+            self._solvers: dict[int, _klu.SparseLU] = {}
             self._lock = threading.Lock()
             self.rows, self.cols, self.diagonal, self.linear_slots = \
                 self._engine(ANALYSES["dc"]).pattern()
@@ -293,10 +294,22 @@ class PreparedCircuit:
         size = self.num_unknowns
         return jnp.zeros((size, size), jnp.result_type(values)).at[self.rows, self.cols].set(values)
 
-    @functools.cached_property
+    def solver(self, analysis: str | int = "dc") -> _klu.SparseLU:
+        """Sparse LU solves with matrices on the pattern (KLU in the engine; its
+        factorizations kept per analysis, so that a Newton run and an AC sweep each reuse
+        their own pivots)."""
+        code = _analysis_code(analysis)
+        engine = self._engine(code)
+        with self._lock:
+            if code not in self._solvers:
+                self._solvers[code] = _klu.SparseLU(engine.circuit_id, self.num_unknowns,
+                                                    self.num_nonzeros)
+            return self._solvers[code]
+
+    @property
     def lu(self) -> _klu.SparseLU:
-        """KLU's symbolic analysis of the pattern, done once."""
-        return _klu.SparseLU(self.rows, self.cols, self.num_unknowns)
+        """The DC solver (see solver)."""
+        return self.solver("dc")
 
     # ---- analyses ----
 

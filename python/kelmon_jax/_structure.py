@@ -2,6 +2,7 @@
 noise sources."""
 from __future__ import annotations
 
+from collections import Counter
 from dataclasses import dataclass
 
 import kelmon
@@ -31,12 +32,16 @@ class Node:
 @dataclass(frozen=True)
 class NoiseSource:
     """A noise source of the model, between two of its nodes (-1: ground); type "white",
-    "flicker" or "table" (None for libraries before OSDI 0.5, which do not say)."""
+    "flicker" or "table" (None for libraries before OSDI 0.5, which do not say). label is
+    the name where it is the module's only source of that name, else the name with its
+    place among them ("flicker#1", "flicker#2"): compact models reuse a name (PSP 103.4
+    has two sources called "flicker"), and index or label tells them apart."""
 
     index: int
     name: str
     nodes: tuple[int, int]
     type: str | None
+    label: str = ""
 
 
 def nodes_of(model_id: int) -> tuple[Node, ...]:
@@ -48,9 +53,21 @@ def nodes_of(model_id: int) -> tuple[Node, ...]:
 
 
 def noise_sources_of(model_id: int) -> tuple[NoiseSource, ...]:
-    return tuple(NoiseSource(k, name, (first, second), _NOISE_TYPES.get(kind))
-                 for k, (name, first, second, kind) in
-                 enumerate(kelmon.get_noise_sources(model_id)))
+    sources = kelmon.get_noise_sources(model_id)
+    labels = distinct_labels([name for name, *_ in sources])
+    return tuple(NoiseSource(k, name, (first, second), _NOISE_TYPES.get(kind), labels[k])
+                 for k, (name, first, second, kind) in enumerate(sources))
+
+
+def distinct_labels(names: list[str]) -> list[str]:
+    """Each name, numbered from 1 among the names it shares its spelling with."""
+    totals = Counter(names)
+    seen: Counter[str] = Counter()
+    labels = []
+    for name in names:
+        seen[name] += 1
+        labels.append(f"{name}#{seen[name]}" if totals[name] > 1 else name)
+    return labels
 
 
 def module_flag_names(flags: int) -> tuple[str, ...]:

@@ -25,6 +25,8 @@ NOISE_EVAL = "kelmon_osdi_noise_eval"
 NOISE_EVAL_HANDLE = "kelmon_osdi_noise_eval_handle"
 # circuits
 CIRCUIT_EVAL = "kelmon_osdi_circuit_eval"
+CIRCUIT_SOLVE = "kelmon_osdi_circuit_solve"
+CIRCUIT_SOLVE_COMPLEX = "kelmon_osdi_circuit_solve_complex"
 # time in the evaluation: each untimed target's name with "_timed"
 TIMED = {name: name + "_timed" for name in (
     EVAL, RESIDUAL_EVAL, EVAL_HANDLE, RESIDUAL_EVAL_HANDLE, SPARSE_EVAL_HANDLE, LIMITED_EVAL,
@@ -47,6 +49,8 @@ _CAPSULES = {
     NOISE_EVAL: kelmon.batched_osdi_noise_eval,
     NOISE_EVAL_HANDLE: kelmon.batched_osdi_noise_eval_handle,
     CIRCUIT_EVAL: kelmon.batched_osdi_circuit_eval,
+    CIRCUIT_SOLVE: kelmon.batched_osdi_circuit_solve,
+    CIRCUIT_SOLVE_COMPLEX: kelmon.batched_osdi_circuit_solve_complex,
     # time in the evaluation
     TIMED[EVAL]: kelmon.batched_osdi_eval_timed,
     TIMED[RESIDUAL_EVAL]: kelmon.batched_osdi_residual_eval_timed,

@@ -1,0 +1,264 @@
+// Sparse LU solves with a circuit's matrices: KLU's symbolic analysis of the pattern once,
+// then per matrix a refactorization that keeps the pivots of the last factorization (the
+// cheap case, as long as they still suit the values), a solve, and a check of what it
+// gives: iterative refinement while the backward error is above a few units of rounding,
+// a factorization with fresh pivots when refinement does not bring it down, and a
+// singular matrix reported with the unknown whose equation fails, never an exception.
+//
+// The pattern is kept by rows; KLU reads it as columns, so it holds the transpose of the
+// circuit's matrix: A x = b is KLU's transposed solve and A^T x = b its plain one.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "../boundary.h"
+#include "../kelmon.h"
+#include "../loading/klu_library.h"
+#include "../text.h"
+#include "circuit.h"
+
+namespace kelmon {
+
+// A circuit's solver: the pattern by rows, KLU's analysis of it and the last real and
+// complex factorizations. Calls take turns (they share the factorizations).
+struct CircuitSolver {
+    const KluFunctions *klu = nullptr;
+    KluCommon common{};
+    int32_t n = 0;
+    std::vector<int32_t> row_starts, cols;
+    void *symbolic = nullptr;
+    void *real = nullptr, *complex = nullptr;
+    std::mutex mutex;
+    std::vector<double> correction;  // refinement's right-hand side and solution
+
+    ~CircuitSolver() {
+        if (real != nullptr) klu->free_numeric(&real, &common);
+        if (complex != nullptr) klu->z_free_numeric(&complex, &common);
+        if (symbolic != nullptr) klu->free_symbolic(&symbolic, &common);
+    }
+};
+
+void CircuitSolverDeleter::operator()(CircuitSolver *solver) const noexcept {
+    delete solver;
+}
+
+namespace {
+
+// Below this backward error a solution is as good as the matrix's rounding allows.
+constexpr double GOOD_ENOUGH = 0x1p-40;
+constexpr int REFINEMENTS = 2;
+
+std::unique_ptr<CircuitSolver, CircuitSolverDeleter> analyze(const OsdiCircuit &circuit,
+                                                            const KluFunctions &klu) {
+    std::unique_ptr<CircuitSolver, CircuitSolverDeleter> solver(new CircuitSolver);
+    solver->klu = &klu;
+    solver->common = klu_settings(klu);
+    solver->n = static_cast<int32_t>(circuit.num_unknowns);
+    solver->row_starts.assign(circuit.num_unknowns + 1, 0);
+    for (int32_t row : circuit.rows) ++solver->row_starts[static_cast<size_t>(row) + 1];
+    for (size_t r = 0; r < circuit.num_unknowns; ++r)
+        solver->row_starts[r + 1] += solver->row_starts[r];
+    solver->cols = circuit.cols;
+    solver->symbolic = klu.analyze(solver->n, solver->row_starts.data(), solver->cols.data(),
+                                   &solver->common);
+    if (solver->symbolic == nullptr) return nullptr;
+    return solver;
+}
+
+// The real and complex cases differ only in KLU's entry points and the element type.
+template <class Value>
+struct Kind;
+
+template <>
+struct Kind<double> {
+    static void *&numeric(CircuitSolver &s) { return s.real; }
+    static void *factor(CircuitSolver &s, const double *values) {
+        return s.klu->factor(s.row_starts.data(), s.cols.data(), const_cast<double *>(values),
+                             s.symbolic, &s.common);
+    }
+    static int refactor(CircuitSolver &s, const double *values) {
+        return s.klu->refactor(s.row_starts.data(), s.cols.data(), const_cast<double *>(values),
+                               s.symbolic, s.real, &s.common);
+    }
+    static void free(CircuitSolver &s) { s.klu->free_numeric(&s.real, &s.common); }
+    static void solve(CircuitSolver &s, double *b, bool transpose) {
+        // KLU holds A^T: A x = b is its transposed solve.
+        if (transpose)
+            s.klu->solve(s.symbolic, s.real, s.n, 1, b, &s.common);
+        else
+            s.klu->tsolve(s.symbolic, s.real, s.n, 1, b, &s.common);
+    }
+};
+
+template <>
+struct Kind<std::complex<double>> {
+    static void *&numeric(CircuitSolver &s) { return s.complex; }
+    static double *raw(const std::complex<double> *values) {
+        return reinterpret_cast<double *>(const_cast<std::complex<double> *>(values));
+    }
+    static void *factor(CircuitSolver &s, const std::complex<double> *values) {
+        return s.klu->z_factor(s.row_starts.data(), s.cols.data(), raw(values), s.symbolic,
+                               &s.common);
+    }
+    static int refactor(CircuitSolver &s, const std::complex<double> *values) {
+        return s.klu->z_refactor(s.row_starts.data(), s.cols.data(), raw(values), s.symbolic,
+                                 s.complex, &s.common);
+    }
+    static void free(CircuitSolver &s) { s.klu->z_free_numeric(&s.complex, &s.common); }
+    static void solve(CircuitSolver &s, std::complex<double> *b, bool transpose) {
+        if (transpose)
+            s.klu->z_solve(s.symbolic, s.complex, s.n, 1, raw(b), &s.common);
+        else
+            s.klu->z_tsolve(s.symbolic, s.complex, s.n, 1, raw(b), 0, &s.common);
+    }
+};
+
+bool singular(const CircuitSolver &s) {
+    return s.common.status != KLU_OK || s.common.numerical_rank < s.n;
+}
+
+// A fresh factorization with pivoting; false when the matrix is singular.
+template <class Value>
+bool factor_afresh(CircuitSolver &s, const Value *values) {
+    if (Kind<Value>::numeric(s) != nullptr) Kind<Value>::free(s);
+    Kind<Value>::numeric(s) = Kind<Value>::factor(s, values);
+    return Kind<Value>::numeric(s) != nullptr && !singular(s);
+}
+
+// Refactors with the kept pivots when there are some and they work.
+template <class Value>
+bool refactored(CircuitSolver &s, const Value *values) {
+    if (Kind<Value>::numeric(s) == nullptr) return false;
+    return Kind<Value>::refactor(s, values) == 1 && !singular(s);
+}
+
+// b - op(A) x into r, and the componentwise backward error max |r| / (|b| + |op(A)| |x|).
+template <class Value>
+double backward_error(const CircuitSolver &s, const Value *values, const Value *b,
+                      const Value *x, bool transpose, Value *r) {
+    const size_t n = static_cast<size_t>(s.n);
+    std::vector<double> scale(n);  // small next to a factorization; kept simple
+    for (size_t i = 0; i < n; ++i) r[i] = b[i], scale[i] = std::abs(b[i]);
+    for (size_t row = 0; row < n; ++row)
+        for (int32_t k = s.row_starts[row]; k != s.row_starts[row + 1]; ++k) {
+            const size_t col = static_cast<size_t>(s.cols[static_cast<size_t>(k)]);
+            const size_t to = transpose ? col : row, from = transpose ? row : col;
+            const Value product = values[k] * x[from];
+            r[to] -= product;
+            scale[to] += std::abs(values[k]) * std::abs(x[from]);
+        }
+    double worst = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double error = std::abs(r[i]);
+        if (!std::isfinite(error)) return INFINITY;
+        if (error > 0.0) worst = std::max(worst, error / scale[i]);
+    }
+    return worst;
+}
+
+// Solves with the current factorization and refines; true when the result is good.
+template <class Value>
+bool solve_and_refine(CircuitSolver &s, const Value *values, const Value *b, Value *x,
+                      bool transpose) {
+    const size_t n = static_cast<size_t>(s.n);
+    std::copy_n(b, n, x);
+    Kind<Value>::solve(s, x, transpose);
+    std::vector<Value> r(n);
+    for (int pass = 0; pass <= REFINEMENTS; ++pass) {
+        const double error = backward_error(s, values, b, x, transpose, r.data());
+        if (error <= GOOD_ENOUGH) return true;
+        if (pass == REFINEMENTS || !std::isfinite(error)) return false;
+        Kind<Value>::solve(s, r.data(), transpose);
+        for (size_t i = 0; i < n; ++i) x[i] += r[i];
+    }
+    return false;
+}
+
+// One matrix: (status, the unknown whose equation fails when singular).
+template <class Value>
+std::pair<int64_t, int64_t> solve_one(CircuitSolver &s, const Value *values, const Value *b,
+                                      Value *x, bool transpose) {
+    if (refactored(s, values) && solve_and_refine(s, values, b, x, transpose)) return {0, -1};
+    if (!factor_afresh(s, values)) {
+        std::fill_n(x, s.n, Value(NAN));
+        return {1, s.common.singular_col};
+    }
+    // A solution that refinement cannot bring below the threshold is the best there is.
+    solve_and_refine(s, values, b, x, transpose);
+    return {0, -1};
+}
+
+struct SolveRequest {
+    uint32_t flags;
+    size_t count;
+    const double *values, *rhs;
+    double *x;
+    int64_t *status;
+};
+
+template <class Value>
+void solve_all(CircuitSolver &s, const OsdiCircuit &circuit, const SolveRequest &request) {
+    const size_t nnz = circuit.rows.size(), n = circuit.num_unknowns;
+    const auto *values = reinterpret_cast<const Value *>(request.values);
+    const auto *rhs = reinterpret_cast<const Value *>(request.rhs);
+    auto *x = reinterpret_cast<Value *>(request.x);
+    const bool transpose = (request.flags & KELMON_SOLVE_TRANSPOSE) != 0;
+    for (size_t k = 0; k < request.count; ++k) {
+        auto [code, unknown] = solve_one(s, values + k * nnz, rhs + k * n, x + k * n, transpose);
+        request.status[2 * k] = code, request.status[2 * k + 1] = unknown;
+    }
+}
+
+uint32_t run_solve(uint64_t circuit_id, const SolveRequest &request) {
+    CircuitMap &map = circuit_map();
+    std::shared_lock circuits_lock(map.mutex);
+    auto found = map.circuits.find(circuit_id);
+    if (found == map.circuits.end()) {
+        write_stderr_line(concat("osdi circuit-solve: unknown circuit_id=", circuit_id));
+        return KELMON_CIRCUIT_UNKNOWN;
+    }
+    OsdiCircuit &circuit = *found->second;
+    std::lock_guard solver_lock(circuit.solver_mutex);
+    if (!circuit.solver) {
+        const KluFunctions *klu = loaded_klu();
+        if (klu == nullptr) {
+            write_stderr_line("osdi circuit-solve: no KLU loaded (kelmon_load_klu)");
+            return KELMON_CIRCUIT_NO_SOLVER;
+        }
+        circuit.solver = analyze(circuit, *klu);
+        if (!circuit.solver) {
+            write_stderr_line(concat("osdi circuit-solve: KLU cannot analyze circuit ", circuit_id));
+            return KELMON_CIRCUIT_NO_SOLVER;
+        }
+    }
+    if (request.flags & KELMON_SOLVE_COMPLEX)
+        solve_all<std::complex<double>>(*circuit.solver, circuit, request);
+    else
+        solve_all<double>(*circuit.solver, circuit, request);
+    return KELMON_CIRCUIT_DONE;
+}
+
+}  // namespace
+}  // namespace kelmon
+
+KELMON_API size_t kelmon_load_klu(const char *path, uint8_t *reason, size_t cap) {
+    return kelmon::guard_boundary("kelmon_load_klu", size_t{0}, [&]() -> size_t {
+        std::string problem;
+        kelmon::klu_functions(path == nullptr ? std::string() : std::string(path), problem);
+        if (reason != nullptr) std::memcpy(reason, problem.data(), std::min(cap, problem.size()));
+        return problem.size();
+    });
+}
+
+KELMON_API uint32_t osdi_circuit_solve_ffi(uint64_t circuit_id, uint32_t flags, size_t count,
+                                           const double *values, const double *rhs, double *x,
+                                           int64_t *status) {
+    return kelmon::guard_boundary("osdi_circuit_solve_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
+        return kelmon::run_solve(circuit_id, {flags, count, values, rhs, x, status});
+    });
+}
