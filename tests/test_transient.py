@@ -257,14 +257,31 @@ def test_full_buffers_end_the_run_with_what_fit():
     assert len(times) == 10 and np.all(np.diff(times) > 0) and np.isfinite(out).all()
 
 
-def test_no_operating_point_names_the_floating_node():
+@pytest.fixture
+def floating_node():
+    """A current source into a capacitor: no operating point (node out has no path to
+    ground in DC)."""
     circuit = kj.Circuit()
     circuit.add_current_sources("0", "out", 1e-3)
     circuit.add_capacitors("out", "0", 1e-9)
     with circuit.prepare() as pc:
-        result = kj.transient(pc, 1e-6, outputs="out")
-        assert not bool(result.completed) and int(result.accepted) == 0
-        assert "no operating point" in result.message() and "'out'" in result.message()
+        yield pc
+
+
+def test_no_operating_point_is_reported_and_nothing_integrated(floating_node):
+    result = kj.transient(floating_node, 1e-6, outputs="out")
+    assert int(result.status) == kj.TransientResult.NO_OPERATING_POINT
+    assert int(result.accepted) == 0 and int(result.count) == 1
+    assert result.message().startswith("no operating point to start from at t = 0 s")
+
+
+def test_operating_point_cut_short_while_stepping_is_not_converged(floating_node):
+    """gmin stepping walks the node up (1 mA into a falling shunt) until max_total ends
+    it: the last run converged, but at a shunt that is not the circuit's."""
+    solution = floating_node.solve_dc()
+    assert int(solution.gmin_steps) > 0 and int(solution.iterations) >= 1000
+    assert not bool(solution.converged)
+    assert solution.message().startswith("did not converge")
 
 
 @pytest.mark.parametrize("arguments, error, message", [

@@ -158,7 +158,10 @@ def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0) -> D
                           f64(1.0), f64(-1.0), f64(0.1), zero, jnp.asarray(NO_CONVERGENCE),
                           jnp.asarray(-1, jnp.int64), zero, zero, zero)
     c = jax.lax.while_loop(going, body, start)
-    converged = c.status == CONVERGED
+    # Cut short by max_total in the middle of stepping, the last run converged at a shunt
+    # or a source scale that is not the circuit's: no operating point.
+    status = jnp.where((c.phase < 3) & (c.status == CONVERGED), NO_CONVERGENCE, c.status)
+    converged = status == CONVERGED
     x = jnp.where(converged, c.x, c.last_x)
-    return DcSolution(x, c.states, c.iterations, converged, c.status, c.problem,
+    return DcSolution(x, c.states, c.iterations, converged, status, c.problem,
                       c.gmin_steps, c.source_steps, pc)
