@@ -88,6 +88,7 @@ ffi::Error circuit_eval_impl(IdBuffer64 circuit_id_buf, U32Buffer mode, F64Buffe
                                  {"bound_step", bound_step->dimensions(), 1},
                                  {"summary", summary->dimensions(), 4}};
     if (auto error = check_counts(checks)) return std::move(*error);
+    advise_huge_pages_for(g, c);
     const double *at = time.typed_data();
     const uint32_t status = osdi_circuit_eval_ffi(
         circuit_id, mode.typed_data()[0], at[0], at[1], x.typed_data(), linear_g.typed_data(),

@@ -30,6 +30,7 @@ struct CircuitBatch {
     uint32_t model_id = 0;
     size_t num_devices = 0, num_nodes = 0, num_states = 0;
     size_t resist_len = 0, react_len = 0;  // sparse entries per device
+    bool reactive = false;                 // its model computes charges (not loaded for DC)
     size_t first_device = 0;               // the circuit-wide index of device 0
     size_t first_state = 0;                // where its states start in the circuit's state vector
     size_t node_rows = 0, resist_rows = 0, react_rows = 0;  // offsets into the value buffers

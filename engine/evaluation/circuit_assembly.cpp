@@ -133,6 +133,7 @@ Refusal describe_batches(const HandleMap &handles, const CircuitRequest &request
         batch.num_states = entry->num_states;
         batch.resist_len = entry->sparse_resist_len;
         batch.react_len = entry->sparse_react_len;
+        batch.reactive = entry->analysis != 0;
         const size_t count = batch.num_devices * batch.num_nodes;
         if (Refusal refusal = check_node_map(request, b, count)) return refusal;
         batch.node_map.assign(request.node_maps[b], request.node_maps[b] + count);
@@ -200,6 +201,15 @@ struct SourceKeys {
 
 constexpr uint64_t NOWHERE = std::numeric_limits<uint64_t>::max();
 
+// A collapse equation (1 at (j, j), -1 at (j, m)) of a node whose unknown is its target's
+// lands twice on one diagonal slot: it adds nothing, and summed with the slot's other
+// values it would round away everything below 1e-16 of 1 there. Both leave the sums.
+void drop_merged_collapse_entries(const LoadedOsdi &entry, uint64_t *resist) {
+    uint64_t *pair = resist + entry.resist_jac_pairs.size();
+    for (size_t t = 0; t < entry.collapse_equation_nodes.size(); ++t, pair += 2)
+        if (pair[0] == pair[1]) pair[0] = pair[1] = NOWHERE;
+}
+
 void device_keys(const HandleMap &handles, const OsdiCircuit &circuit, const EntryKeys &keys,
                  SourceKeys &out) {
     out.resist.assign(circuit.buffers.resist.size(), NOWHERE);
@@ -213,10 +223,12 @@ void device_keys(const HandleMap &handles, const OsdiCircuit &circuit, const Ent
         for (size_t d = 0; d < batch.num_devices; ++d) {
             write_device_pattern(entry, handle.instance_data.get() + d * entry.instance_size, 0,
                                  {rr.data(), rc.data(), cr.data(), cc.data()});
+            uint64_t *resist = out.resist.data() + batch.resist_rows + d * batch.resist_len;
             for (size_t k = 0; k < batch.resist_len; ++k) {
                 auto [row, col] = circuit_position(batch, d, rr[k], rc[k], keys);
-                if (row >= 0) out.resist[batch.resist_rows + d * batch.resist_len + k] = keys.key(row, col);
+                if (row >= 0) resist[k] = keys.key(row, col);
             }
+            drop_merged_collapse_entries(entry, resist);
             for (size_t k = 0; k < batch.react_len; ++k) {
                 auto [row, col] = circuit_position(batch, d, cr[k], cc[k], keys);
                 if (row >= 0) out.react[batch.react_rows + d * batch.react_len + k] = keys.key(row, col);

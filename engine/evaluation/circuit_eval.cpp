@@ -57,10 +57,14 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
     double *voltages = buffers.voltages.data() + node_row;
     const int32_t *map = batch.node_map.data() + d * n;
     for (size_t j = 0; j < n; ++j) voltages[j] = voltage_at(call.x, map[j]);
+    // Loaded for DC, a model computes no charges: its reactive row stays out of the sums.
+    double *react = batch.reactive
+                        ? buffers.react.data() + batch.react_rows + d * batch.react_len
+                        : nullptr;
     const DeviceRows rows{buffers.currents.data() + node_row,
                           buffers.resist.data() + batch.resist_rows + d * batch.resist_len,
                           buffers.charges.data() + node_row,
-                          buffers.react.data() + batch.react_rows + d * batch.react_len,
+                          react,
                           JacobianLayout::Entries,
                           nullptr,
                           buffers.bound_step.data() + device};
@@ -93,14 +97,15 @@ void for_each_item(size_t count, PerItem &&per_item) {
                     std::forward<PerItem>(per_item));
 }
 
+// device_values null: only the linear entries (the devices computed none of these).
 void sum_slots(const OsdiCircuit &circuit, const GatherList &device_sources,
-               const std::vector<double> &device_values, const double *linear_values,
-               double *out) {
+               const double *device_values, const double *linear_values, double *out) {
     const GatherList &linear = circuit.linear_to_slot;
     for_each_item(circuit.rows.size(), [&](size_t s) {
         double sum = 0.0;
-        for (uint32_t k = device_sources.starts[s]; k != device_sources.starts[s + 1]; ++k)
-            sum += device_values[device_sources.sources[k]];
+        if (device_values != nullptr)
+            for (uint32_t k = device_sources.starts[s]; k != device_sources.starts[s + 1]; ++k)
+                sum += device_values[device_sources.sources[k]];
         for (uint32_t k = linear.starts[s]; k != linear.starts[s + 1]; ++k)
             sum += linear_values[linear.sources[k]];
         out[s] = sum;
@@ -158,12 +163,12 @@ int64_t first_nonfinite_device(const OsdiCircuit &circuit, const CircuitCall &ca
     for (const CircuitBatch &batch : circuit.batches)
         for (size_t d = 0; d < batch.num_devices; ++d) {
             const size_t nodes = batch.node_rows + d * batch.num_nodes;
+            const double *react = buffers.react.data() + batch.react_rows + d * batch.react_len;
             if (!all_finite(buffers.currents.data() + nodes, batch.num_nodes) ||
                 !all_finite(buffers.charges.data() + nodes, batch.num_nodes) ||
                 !all_finite(buffers.resist.data() + batch.resist_rows + d * batch.resist_len,
                             batch.resist_len) ||
-                !all_finite(buffers.react.data() + batch.react_rows + d * batch.react_len,
-                            batch.react_len))
+                (batch.reactive && !all_finite(react, batch.react_len)))
                 return static_cast<int64_t>(batch.first_device + d);
         }
     return -1;
@@ -188,8 +193,12 @@ void evaluate(OsdiCircuit &circuit, const std::vector<LiveBatch> &live, const Ci
     for_each_device(circuit.num_devices, use_parallel(circuit.num_devices), [&](size_t i) {
         eval_circuit_device(circuit, batch_of(live, i), i, call);
     });
-    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.resist, call.linear_g, call.g);
-    sum_slots(circuit, circuit.react_to_slot, circuit.buffers.react, call.linear_c, call.c);
+    const bool reactive = std::any_of(circuit.batches.begin(), circuit.batches.end(),
+                                      [](const CircuitBatch &b) { return b.reactive; });
+    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.resist.data(), call.linear_g,
+              call.g);
+    sum_slots(circuit, circuit.react_to_slot, reactive ? circuit.buffers.react.data() : nullptr,
+              call.linear_c, call.c);
     sum_unknowns(circuit, call, (call.mode & KELMON_LIMIT_ENABLE) != 0);
     summarize(circuit, call);
 }
