@@ -50,7 +50,7 @@ CIRCUITS = {
     "chain5000": lambda: cmos.inverter_chain(5000),
     "mult16": lambda: cmos.array_multiplier(16),
 }
-TIGHT = dict(reltol=1e-12, vntol=1e-15, abstol=1e-18)
+TIGHT = dict(reltol=1e-12, vntol=1e-15, abstol=1e-15)
 
 
 def library_path() -> str:

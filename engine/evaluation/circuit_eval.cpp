@@ -3,6 +3,7 @@
 // values. Devices run on the pool in any order; every sum runs over its fixed list of
 // sources, so the bits never depend on the thread count or on how the work was split.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -99,7 +100,8 @@ void for_each_item(size_t count, PerItem &&per_item) {
 
 // device_values null: only the linear entries (the devices computed none of these).
 void sum_slots(const OsdiCircuit &circuit, const GatherList &device_sources,
-               const double *device_values, const double *linear_values, double *out) {
+               const double *device_values, const double *linear_values, double *out,
+               std::atomic<bool> &not_finite) {
     const GatherList &linear = circuit.linear_to_slot;
     for_each_item(circuit.rows.size(), [&](size_t s) {
         double sum = 0.0;
@@ -109,19 +111,22 @@ void sum_slots(const OsdiCircuit &circuit, const GatherList &device_sources,
         for (uint32_t k = linear.starts[s]; k != linear.starts[s + 1]; ++k)
             sum += linear_values[linear.sources[k]];
         out[s] = sum;
+        if (!std::isfinite(sum)) not_finite.store(true, std::memory_order_relaxed);
     });
 }
 
-// The residual of one unknown: the devices' node values, then value x voltage of the
-// linear entries in its row; scale (when given) gets the largest magnitude among them.
-double sum_unknown(const OsdiCircuit &circuit, size_t u, const std::vector<double> &node_values,
+// The residual of one unknown: the devices' node values (none when node_values is null),
+// then value x voltage of the linear entries in its row; scale (when given) gets the
+// largest magnitude among them.
+double sum_unknown(const OsdiCircuit &circuit, size_t u, const double *node_values,
                    const double *linear_values, const double *x, double *scale) {
     const GatherList &nodes = circuit.nodes_to_unknown, &linear = circuit.linear_to_unknown;
     double sum = 0.0, largest = 0.0;
-    for (uint32_t k = nodes.starts[u]; k != nodes.starts[u + 1]; ++k) {
-        const double value = node_values[nodes.sources[k]];
-        sum += value, largest = std::max(largest, std::fabs(value));
-    }
+    if (node_values != nullptr)
+        for (uint32_t k = nodes.starts[u]; k != nodes.starts[u + 1]; ++k) {
+            const double value = node_values[nodes.sources[k]];
+            sum += value, largest = std::max(largest, std::fabs(value));
+        }
     if (linear_values != nullptr)
         for (uint32_t k = linear.starts[u]; k != linear.starts[u + 1]; ++k) {
             const uint32_t e = linear.sources[k];
@@ -132,18 +137,29 @@ double sum_unknown(const OsdiCircuit &circuit, size_t u, const std::vector<doubl
     return sum;
 }
 
-void sum_unknowns(const OsdiCircuit &circuit, const CircuitCall &call, bool limited) {
-    const CircuitBuffers &buffers = circuit.buffers;
+// Which device sums a call needs: charges only from models that compute them, limited
+// right-hand sides only with limiting.
+struct SumsWanted {
+    bool reactive, limited;
+};
+
+void sum_unknowns(const OsdiCircuit &circuit, const CircuitCall &call, SumsWanted wanted,
+                  std::atomic<bool> &not_finite) {
+    const CircuitBuffers &b = circuit.buffers;
+    const double *charges = wanted.reactive ? b.charges.data() : nullptr;
     for_each_item(circuit.num_unknowns, [&](size_t u) {
-        call.f[u] = sum_unknown(circuit, u, buffers.currents, call.linear_g, call.x,
+        call.f[u] = sum_unknown(circuit, u, b.currents.data(), call.linear_g, call.x,
                                 call.f_scale + u);
-        call.q[u] = sum_unknown(circuit, u, buffers.charges, call.linear_c, call.x, nullptr);
-        call.f_lim[u] = limited ? sum_unknown(circuit, u, buffers.limit_rhs, nullptr, call.x,
-                                              nullptr)
-                                : 0.0;
-        call.q_lim[u] = limited ? sum_unknown(circuit, u, buffers.limit_rhs_charges, nullptr,
-                                              call.x, nullptr)
-                                : 0.0;
+        call.q[u] = sum_unknown(circuit, u, charges, call.linear_c, call.x, nullptr);
+        call.f_lim[u] = wanted.limited ? sum_unknown(circuit, u, b.limit_rhs.data(), nullptr,
+                                                     call.x, nullptr)
+                                       : 0.0;
+        call.q_lim[u] = wanted.limited && wanted.reactive
+                            ? sum_unknown(circuit, u, b.limit_rhs_charges.data(), nullptr,
+                                          call.x, nullptr)
+                            : 0.0;
+        if (!std::isfinite(call.f[u] + call.q[u]))
+            not_finite.store(true, std::memory_order_relaxed);
     });
 }
 
@@ -154,11 +170,7 @@ bool all_finite(const double *values, size_t count) {
 }
 
 // The first device with a value that is not finite, looked for only when a sum is not.
-int64_t first_nonfinite_device(const OsdiCircuit &circuit, const CircuitCall &call) {
-    const size_t nnz = circuit.rows.size(), u = circuit.num_unknowns;
-    if (all_finite(call.g, nnz) && all_finite(call.c, nnz) && all_finite(call.f, u) &&
-        all_finite(call.q, u))
-        return -1;
+int64_t first_nonfinite_device(const OsdiCircuit &circuit) {
     const CircuitBuffers &buffers = circuit.buffers;
     for (const CircuitBatch &batch : circuit.batches)
         for (size_t d = 0; d < batch.num_devices; ++d) {
@@ -174,7 +186,7 @@ int64_t first_nonfinite_device(const OsdiCircuit &circuit, const CircuitCall &ca
     return -1;
 }
 
-void summarize(const OsdiCircuit &circuit, const CircuitCall &call) {
+void summarize(const OsdiCircuit &circuit, const CircuitCall &call, bool not_finite) {
     int64_t flags = 0, limited = 0, fatal = -1;
     const std::vector<uint32_t> &eval_flags = circuit.buffers.eval_flags;
     for (size_t i = 0; i < eval_flags.size(); ++i) {
@@ -183,7 +195,7 @@ void summarize(const OsdiCircuit &circuit, const CircuitCall &call) {
         if ((eval_flags[i] & KELMON_EVAL_FATAL) && fatal < 0) fatal = static_cast<int64_t>(i);
     }
     call.summary[0] = flags, call.summary[1] = limited, call.summary[2] = fatal;
-    call.summary[3] = first_nonfinite_device(circuit, call);
+    call.summary[3] = not_finite ? first_nonfinite_device(circuit) : -1;
     const std::vector<double> &bounds = circuit.buffers.bound_step;
     call.bound_step[0] = bounds.empty() ? std::numeric_limits<double>::infinity()
                                         : *std::min_element(bounds.begin(), bounds.end());
@@ -195,12 +207,13 @@ void evaluate(OsdiCircuit &circuit, const std::vector<LiveBatch> &live, const Ci
     });
     const bool reactive = std::any_of(circuit.batches.begin(), circuit.batches.end(),
                                       [](const CircuitBatch &b) { return b.reactive; });
+    std::atomic<bool> not_finite{false};
     sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.resist.data(), call.linear_g,
-              call.g);
+              call.g, not_finite);
     sum_slots(circuit, circuit.react_to_slot, reactive ? circuit.buffers.react.data() : nullptr,
-              call.linear_c, call.c);
-    sum_unknowns(circuit, call, (call.mode & KELMON_LIMIT_ENABLE) != 0);
-    summarize(circuit, call);
+              call.linear_c, call.c, not_finite);
+    sum_unknowns(circuit, call, {reactive, (call.mode & KELMON_LIMIT_ENABLE) != 0}, not_finite);
+    summarize(circuit, call, not_finite.load());
 }
 
 // Resolves every batch under the held locks; the reason and the batch when one is gone

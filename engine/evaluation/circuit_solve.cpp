@@ -179,6 +179,26 @@ bool solve_and_refine(CircuitSolver &s, const Value *values, const Value *b, Val
     return false;
 }
 
+// The unknown a singular matrix fails at: KLU's zero pivot when it names one, else the
+// first row (equation) or column that holds only zeros, else -1.
+template <class Value>
+int64_t failing_unknown(const CircuitSolver &s, const Value *values) {
+    if (s.common.singular_col >= 0 && s.common.singular_col < s.n) return s.common.singular_col;
+    std::vector<bool> column_used(static_cast<size_t>(s.n), false);
+    int64_t empty_row = -1;
+    for (int32_t row = 0; row < s.n; ++row) {
+        bool used = false;
+        for (int32_t k = s.row_starts[static_cast<size_t>(row)];
+             k != s.row_starts[static_cast<size_t>(row) + 1]; ++k)
+            if (values[k] != Value(0))
+                used = true, column_used[static_cast<size_t>(s.cols[static_cast<size_t>(k)])] = true;
+        if (!used && empty_row < 0) empty_row = row;
+    }
+    if (empty_row >= 0) return empty_row;
+    auto unused = std::find(column_used.begin(), column_used.end(), false);
+    return unused == column_used.end() ? -1 : unused - column_used.begin();
+}
+
 // One matrix: (status, the unknown whose equation fails when singular).
 template <class Value>
 std::pair<int64_t, int64_t> solve_one(CircuitSolver &s, const Value *values, const Value *b,
@@ -186,10 +206,16 @@ std::pair<int64_t, int64_t> solve_one(CircuitSolver &s, const Value *values, con
     if (refactored(s, values) && solve_and_refine(s, values, b, x, transpose)) return {0, -1};
     if (!factor_afresh(s, values)) {
         std::fill_n(x, s.n, Value(NAN));
-        return {1, s.common.singular_col};
+        return {1, failing_unknown(s, values)};
     }
-    // A solution that refinement cannot bring below the threshold is the best there is.
+    // A solution that refinement cannot bring below the threshold is the best there is,
+    // unless it is not even finite: KLU passes a zero pivot of a single-unknown block
+    // through as a division by zero rather than as a singular matrix.
     solve_and_refine(s, values, b, x, transpose);
+    if (!std::all_of(x, x + s.n, [](const Value &v) { return std::isfinite(std::abs(v)); })) {
+        std::fill_n(x, s.n, Value(NAN));
+        return {1, failing_unknown(s, values)};
+    }
     return {0, -1};
 }
 

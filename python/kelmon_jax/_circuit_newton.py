@@ -117,10 +117,15 @@ def _step(pc, options: NewtonOptions, analysis: int, system: System, run: Run, f
     voltage = jnp.arange(pc.num_unknowns) < pc.num_voltage_unknowns
     shunt = jnp.where(voltage, system.shunt, 0.0)
     sources = system.lam * system.sources
-    reactive = system.alpha * (ev.charges + ev.limit_rhs_charges)
+    # Loaded for DC, the devices give no charges: nothing reactive to carry (a transient
+    # step evaluates them for the transient analysis).
+    dynamic = analysis != 0
+    reactive = system.alpha * (ev.charges + ev.limit_rhs_charges) if dynamic else 0.0
     residual = ev.currents + ev.limit_rhs + sources + shunt * run.x + reactive + system.history
-    values = (ev.g + system.alpha * ev.c).at[pc.diagonal].add(shunt)
-    empty = _klu.empty_line(values, pc.rows, pc.cols, pc.num_unknowns)
+    values = (ev.g + system.alpha * ev.c if dynamic else ev.g).at[pc.diagonal].add(shunt)
+    # KLU names the unknown of a singular matrix itself; the dense solver does not.
+    empty = (_klu.empty_line(values, pc.rows, pc.cols, pc.num_unknowns)
+             if options.solver == "dense" else jnp.asarray(-1, jnp.int64))
     stop = (empty >= 0) | (ev.summary[2] >= 0) | (ev.summary[3] >= 0)
     dx, dependent = jax.lax.cond(
         stop, lambda: (jnp.zeros_like(run.x), jnp.asarray(-1, jnp.int64)),
@@ -140,9 +145,12 @@ def _step(pc, options: NewtonOptions, analysis: int, system: System, run: Run, f
     status, problem = _status(ev, floating, dx)
     status = jnp.where(small & ~limited, CONVERGED, status)
     moved = (status == RUNNING) | (status == CONVERGED)
-    moved_charges = jax.ops.segment_sum(ev.c * dx[pc.cols], pc.rows, pc.num_unknowns,
-                                        indices_are_sorted=True)
-    charges = ev.charges + ev.limit_rhs_charges + jnp.where(moved, moved_charges, 0.0)
+    if dynamic:
+        moved_charges = jax.ops.segment_sum(ev.c * dx[pc.cols], pc.rows, pc.num_unknowns,
+                                            indices_are_sorted=True)
+        charges = ev.charges + ev.limit_rhs_charges + jnp.where(moved, moved_charges, 0.0)
+    else:
+        charges = ev.charges
     return Run(run.k + 1, jnp.where(moved, x, run.x), ev.states, status, problem,
                ~(small & limited), charges, ev.bound_step)
 
