@@ -71,6 +71,23 @@ def kelmon_circuit(circuit: cmos.CmosCircuit, model: kj.Model) -> kj.Circuit:
     return description
 
 
+LOOP = 10  # calls inside one jitted loop, as a Newton loop makes them
+
+
+def in_loop(call):
+    """call(v) LOOP times inside one jitted fori_loop, each on the last result's input
+    nudged by nothing measurable: buffers stay XLA's own, as in the solver's while_loop."""
+
+    def run(v):
+        def step(_, carry):
+            v, acc = carry
+            out = call(v)
+            return v + 0.0 * out[0], acc + out[-1]
+        return jax.lax.fori_loop(0, LOOP, step, (v, 0.0))[1]
+
+    return jax.jit(run)
+
+
 def best_seconds(function, *args, rounds: int = 3) -> float:
     jax.block_until_ready(function(*args))
     best = float("inf")
@@ -105,16 +122,16 @@ class Kelmon:
         jax.block_until_ready(self.solve())
         self.compile_seconds = self.first_call_seconds - (time.perf_counter() - start)
         x = self.solution.x
-        self.evaluate = jax.jit(lambda x: self.prepared.evaluate(x))
-        out = self.evaluate(x)
+        self.evaluate = in_loop(lambda x: self.prepared.evaluate(x).g)
+        out = self.prepared.evaluate(x)
         self.values, self.rhs = out.g, -out.currents
-        self.klu = jax.jit(lambda v, b: self.prepared.lu.solve(v, b))
+        self.klu = in_loop(lambda b: self.prepared.lu.solve(self.values, b))
 
     def iteration_ms(self, rounds: int) -> dict[str, float]:
         iterations = int(self.solution.iterations)
         whole = 1e3 * best_seconds(self.solve, rounds=rounds) / iterations
-        evaluation = 1e3 * best_seconds(self.evaluate, self.solution.x, rounds=rounds)
-        klu = 1e3 * best_seconds(self.klu, self.values, self.rhs, rounds=rounds)
+        evaluation = 1e3 * best_seconds(self.evaluate, self.solution.x, rounds=rounds) / LOOP
+        klu = 1e3 * best_seconds(self.klu, self.rhs, rounds=rounds) / LOOP
         return {"iteration": whole, "assembled eval": evaluation, "KLU": klu,
                 "rest": whole - evaluation - klu}
 
@@ -137,7 +154,9 @@ def agreement(kelmon: Kelmon, circuit: cmos.CmosCircuit) -> str:
     """kelmon at tight tolerances against vacask at its agreement options, on the nodes a
     logic level drives firmly (elsewhere a node floats on leakage, and either simulator
     stops where its tolerances let it)."""
-    ours = jax.jit(lambda: kelmon.prepared.solve_dc(**TIGHT))()
+    # Polished from the solution at default tolerances: continuation at these tolerances
+    # would spend its iterations where they are not needed.
+    ours = jax.jit(lambda x0: kelmon.prepared.solve_dc(x0, **TIGHT))(kelmon.solution.x)
     theirs = vacask_side.simulate(circuit, options=vacask_side.AGREEMENT_OPTIONS).op
     firm = sorted(cmos.firmly_driven(circuit) & set(kelmon.prepared.numbering.node_names))
     a = np.array([float(ours.x[kelmon.prepared.unknown(n)]) for n in firm])
@@ -148,7 +167,7 @@ def agreement(kelmon: Kelmon, circuit: cmos.CmosCircuit) -> str:
     verdict = "meets" if excess.max() <= 1e-12 else "MISSES"
     return (f"{len(firm)} firm nodes: largest |kelmon - vacask| {np.abs(a - b).max():.2e} V, "
             f"{verdict} 1e-9 relative + 1e-12 V; all {len(every)} nodes: {spread:.2e} V "
-            f"(kelmon {int(ours.iterations)} iterations at reltol 1e-12)")
+            f"(kelmon {ours.message()} at reltol 1e-12 from its default solution)")
 
 
 def analyses(kelmon: Kelmon, circuit: cmos.CmosCircuit, per_iteration_ms: float) -> list[str]:
@@ -161,13 +180,13 @@ def analyses(kelmon: Kelmon, circuit: cmos.CmosCircuit, per_iteration_ms: float)
     widths = prepared.parameter_values("m", "W")
     gradient = jax.jit(jax.grad(lambda w: prepared.solve_dc(params={"m": {"W": w}})
                                 .voltage(output)))
-    solve_ms = 1e3 * best_seconds(kelmon.solve, rounds=1)
+    solve_ms = 1e3 * best_seconds(kelmon.solve, rounds=2)
     lines = []
     for label, function, extra in (("AC, 100 frequencies", ac, 0.0),
                                    (f"noise at {output}, 100 frequencies", noise, 0.0),
                                    (f"d V({output}) / d W, all {circuit.num_devices} widths",
                                     lambda: gradient(widths), solve_ms)):
-        ms = 1e3 * best_seconds(function, rounds=1) - extra
+        ms = 1e3 * best_seconds(function, rounds=2) - extra
         lines.append(f"{label}: {ms:.0f} ms = {ms / per_iteration_ms:.1f} Newton iterations"
                      + (" (beyond the DC solve it differentiates)" if extra else ""))
     return lines

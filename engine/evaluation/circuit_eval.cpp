@@ -62,13 +62,18 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
     double *react = batch.reactive
                         ? buffers.react.data() + batch.react_rows + d * batch.react_len
                         : nullptr;
+    // Nor are its charges summed: they go to a row of the thread's own that nothing reads.
+    thread_local std::vector<double> unread_charges;
+    if (!batch.reactive) unread_charges.resize(n);
     const DeviceRows rows{buffers.currents.data() + node_row,
                           buffers.resist.data() + batch.resist_rows + d * batch.resist_len,
-                          buffers.charges.data() + node_row,
+                          batch.reactive ? buffers.charges.data() + node_row
+                                         : unread_charges.data(),
                           react,
                           JacobianLayout::Entries,
                           nullptr,
-                          buffers.bound_step.data() + device};
+                          buffers.bound_step.data() + device,
+                          false};
     zero_device_rows(rows, n, entry);
     double *limit_rhs = buffers.limit_rhs.data() + node_row;
     double *limit_rhs_charges = buffers.limit_rhs_charges.data() + node_row;
@@ -212,7 +217,9 @@ void evaluate(OsdiCircuit &circuit, const std::vector<LiveBatch> &live, const Ci
               call.g, not_finite);
     sum_slots(circuit, circuit.react_to_slot, reactive ? circuit.buffers.react.data() : nullptr,
               call.linear_c, call.c, not_finite);
-    sum_unknowns(circuit, call, {reactive, (call.mode & KELMON_LIMIT_ENABLE) != 0}, not_finite);
+    const bool limited = std::any_of(live.begin(), live.end(),
+                                     [](const LiveBatch &b) { return b.sim_flags != 0; });
+    sum_unknowns(circuit, call, {reactive, limited}, not_finite);
     summarize(circuit, call, not_finite.load());
 }
 
@@ -230,7 +237,11 @@ uint32_t resolve_batches(const OsdiCircuit &circuit, const HandleMap &handles, u
         if (entry == nullptr) return KELMON_CIRCUIT_BATCH_CLOSED;
         if ((mode & KELMON_LIMIT_ENABLE) && !entry->limiting_problem.empty())
             return KELMON_CIRCUIT_NO_LIMITING;
-        live.push_back({&batch, &found->second, entry, limiting_sim_flags(*entry, mode, true, true)});
+        // A model without states keeps no previous iterate to limit against: the flags
+        // would only cost it the limited right-hand sides' work.
+        const uint32_t sim_flags =
+            entry->num_states > 0 ? limiting_sim_flags(*entry, mode, true, true) : 0u;
+        live.push_back({&batch, &found->second, entry, sim_flags});
     }
     return KELMON_CIRCUIT_DONE;
 }

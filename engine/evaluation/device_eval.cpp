@@ -186,7 +186,8 @@ void write_collapsed_rows(const LoadedOsdi &entry, const double *voltages, const
         rows.conductances[j * n + j] = 1.0;
         if (m != n) rows.conductances[j * n + m] = -1.0;
     }
-    if (!residual_only && !dense) write_collapse_entries(entry, rows.conductances, node_map);
+    if (!residual_only && !dense && rows.collapse_entries)
+        write_collapse_entries(entry, rows.conductances, node_map);
 }
 
 // Operating-point variables come after the parameters, read with the instance

@@ -35,6 +35,9 @@ struct DeviceRows {
     JacobianLayout layout = JacobianLayout::Dense;
     double *opvars = nullptr;  // when given: the operating-point variables, computed and read
     double *bound_step = nullptr;  // when given: the device's $bound_step, +inf where it set none
+    // Entries layout: whether the collapse equations' entries follow the model's own (a
+    // circuit that merges collapsed nodes has no use for them).
+    bool collapse_entries = true;
 };
 
 // The four output arrays of a batch, one row per device; the Jacobians are null
