@@ -50,7 +50,7 @@ CIRCUITS = {
     "chain5000": lambda: cmos.inverter_chain(5000),
     "mult16": lambda: cmos.array_multiplier(16),
 }
-TIGHT = dict(reltol=1e-12, vntol=1e-15, abstol=1e-15)
+TIGHT = dict(reltol=1e-12, vntol=1e-9, abstol=1e-15)
 
 
 def library_path() -> str:
@@ -153,7 +153,8 @@ def floor_ms(timing, prepared, x, threads: int, rounds: int) -> float:
 def agreement(kelmon: Kelmon, circuit: cmos.CmosCircuit) -> str:
     """kelmon at tight tolerances against vacask at its agreement options, on the nodes a
     logic level drives firmly (elsewhere a node floats on leakage, and either simulator
-    stops where its tolerances let it)."""
+    stops where its tolerances let it: vntol 1e-9, as a step below that on such a node is
+    the rounding of a leakage balance)."""
     # Polished from the solution at default tolerances: continuation at these tolerances
     # would spend its iterations where they are not needed.
     ours = jax.jit(lambda x0: kelmon.prepared.solve_dc(x0, **TIGHT))(kelmon.solution.x)

@@ -118,8 +118,10 @@ struct Kind<std::complex<double>> {
     }
 };
 
+// A refactorization leaves the rank uncomputed (-1); a factorization sets it.
 bool singular(const CircuitSolver &s) {
-    return s.common.status != KLU_OK || s.common.numerical_rank < s.n;
+    const int32_t rank = s.common.numerical_rank;
+    return s.common.status != KLU_OK || (rank >= 0 && rank < s.n);
 }
 
 // A fresh factorization with pivoting; false when the matrix is singular.
