@@ -16,7 +16,9 @@ C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_hand
                    # parameter sensitivities
                    tests/test_sensitivity_c.py
                    # noise evaluation
-                   tests/test_noise.py)
+                   tests/test_noise.py
+                   # circuits
+                   tests/test_circuit_c.py)
 
 build() {  # build DIR SANITIZERS: the compiler steps shown as the install shows them
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMON_SANITIZE="$2" -DKELMON_WERROR=ON \
@@ -60,7 +62,8 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
     reports="$KELMON_ROOT/build/sanitize-asan/reports/report"
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:log_path=$reports" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports" \
-        run asan address,undefined libasan.so "${C_INTERFACE_TESTS[@]}" tests/test_xla.py || failed=1
+        run asan address,undefined libasan.so "${C_INTERFACE_TESTS[@]}" tests/test_xla.py \
+            tests/test_circuit.py || failed=1
 fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
     reports="$KELMON_ROOT/build/sanitize-tsan/reports/report"
