@@ -39,6 +39,8 @@ from ._noise import Noise
 # circuits
 from ._circuit import GROUND, Circuit
 from ._prepared_circuit import CircuitEvaluation, PreparedCircuit
+from ._circuit_dc import DcOptions, DcSolution
+from ._circuit_ac import AcSolution, NoiseSolution
 # Verilog-A sources compiled and cached
 from ._compile import CompileError, clear_cache, compile
 # the transient analysis
@@ -59,7 +61,8 @@ __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model",
            # noise evaluation
            "Noise",
            # circuits
-           "GROUND", "Circuit", "CircuitEvaluation", "PreparedCircuit", "set_num_threads",
+           "GROUND", "Circuit", "CircuitEvaluation", "PreparedCircuit", "DcOptions", "DcSolution",
+           "AcSolution", "NoiseSolution", "set_num_threads",
            "num_threads",
            # Verilog-A sources compiled and cached
            "CompileError", "clear_cache", "compile",
