@@ -40,6 +40,11 @@ struct CircuitBatch {
     Blocks instances;                 // num_devices x instance_size
     Blocks models;                    // distinct model blocks, model_size each
     std::vector<uint32_t> model_of;   // per device its model block
+    // A device's resistive entries summed per slot first, while they are in cache: each
+    // entry's place among its device's distinct slots (devices x resist_len, -1 where it
+    // lands nowhere), and where each device's distinct slots start in the compact buffer.
+    std::vector<int16_t> local;
+    std::vector<uint32_t> compact_start;  // num_devices + 1
 };
 
 // For every target (a slot of the pattern, or an unknown) the sources that add up to
@@ -52,8 +57,8 @@ struct GatherList {
 // The per-device outputs of one call, before they are summed.
 struct CircuitBuffers {
     std::vector<double> currents, charges, limit_rhs, limit_rhs_charges;  // node rows
-    std::vector<double> resist, react;                                    // entry rows
-    std::vector<double> voltages;                                         // node rows
+    std::vector<double> react;                                            // entry rows
+    std::vector<double> compact;  // resistive entries summed per device and slot
     std::vector<uint32_t> eval_flags;                                     // one per device
     std::vector<double> bound_step;                                       // one per device
 };

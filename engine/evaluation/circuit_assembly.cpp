@@ -161,9 +161,8 @@ Refusal lay_out_buffers(OsdiCircuit &circuit) {
     circuit.num_devices = devices, circuit.num_states = states;
     CircuitBuffers &buffers = circuit.buffers;
     for (auto *rows : {&buffers.currents, &buffers.charges, &buffers.limit_rhs,
-                       &buffers.limit_rhs_charges, &buffers.voltages})
+                       &buffers.limit_rhs_charges})
         rows->assign(nodes, 0.0);
-    buffers.resist.assign(resist, 0.0);
     buffers.react.assign(react, 0.0);
     buffers.eval_flags.assign(devices, 0u);
     buffers.bound_step.assign(devices, 0.0);
@@ -212,7 +211,9 @@ void drop_merged_collapse_entries(const LoadedOsdi &entry, uint64_t *resist) {
 
 void device_keys(const HandleMap &handles, const OsdiCircuit &circuit, const EntryKeys &keys,
                  SourceKeys &out) {
-    out.resist.assign(circuit.buffers.resist.size(), NOWHERE);
+    size_t entries = 0;
+    for (const CircuitBatch &batch : circuit.batches) entries += batch.num_devices * batch.resist_len;
+    out.resist.assign(entries, NOWHERE);
     out.react.assign(circuit.buffers.react.size(), NOWHERE);
     std::vector<int32_t> rr, rc, cr, cc;
     for (const CircuitBatch &batch : circuit.batches) {
@@ -260,6 +261,37 @@ std::vector<uint64_t> pattern_keys(const SourceKeys &sources, const EntryKeys &k
     return all;
 }
 
+// Each device's distinct resistive slots in order of their first entry: the local map of
+// every batch, the compact buffer's layout, and the keys of its entries (what the slots
+// gather from instead of the entries).
+Refusal compact_devices(OsdiCircuit &circuit, const std::vector<uint64_t> &resist_keys,
+                        std::vector<uint64_t> &compact_keys) {
+    compact_keys.clear();
+    std::vector<uint64_t> distinct;
+    for (CircuitBatch &batch : circuit.batches) {
+        if (batch.resist_len > static_cast<size_t>(std::numeric_limits<int16_t>::max()))
+            return concat("a model with ", batch.resist_len, " Jacobian entries per device");
+        batch.local.assign(batch.num_devices * batch.resist_len, -1);
+        batch.compact_start.assign(batch.num_devices + 1, 0);
+        for (size_t d = 0; d < batch.num_devices; ++d) {
+            batch.compact_start[d] = static_cast<uint32_t>(compact_keys.size());
+            distinct.clear();
+            const uint64_t *keys = resist_keys.data() + batch.resist_rows + d * batch.resist_len;
+            int16_t *local = batch.local.data() + d * batch.resist_len;
+            for (size_t k = 0; k < batch.resist_len; ++k) {
+                if (keys[k] == NOWHERE) continue;
+                auto seen = std::find(distinct.begin(), distinct.end(), keys[k]);
+                local[k] = static_cast<int16_t>(seen - distinct.begin());
+                if (seen == distinct.end()) distinct.push_back(keys[k]);
+            }
+            compact_keys.insert(compact_keys.end(), distinct.begin(), distinct.end());
+        }
+        batch.compact_start[batch.num_devices] = static_cast<uint32_t>(compact_keys.size());
+    }
+    circuit.buffers.compact.assign(compact_keys.size(), 0.0);
+    return std::nullopt;
+}
+
 int32_t slot_of(const std::vector<uint64_t> &pattern, uint64_t key) {
     if (key == NOWHERE) return -1;
     return static_cast<int32_t>(std::lower_bound(pattern.begin(), pattern.end(), key) -
@@ -289,11 +321,13 @@ GatherList slot_gather(const std::vector<uint64_t> &pattern, const std::vector<u
     return gather_by_target(slots, pattern.size());
 }
 
-void build_pattern(const HandleMap &handles, OsdiCircuit &circuit) {
+Refusal build_pattern(const HandleMap &handles, OsdiCircuit &circuit) {
     const EntryKeys keys{circuit.num_unknowns};
     SourceKeys sources;
     device_keys(handles, circuit, keys, sources);
     linear_keys(circuit, keys, sources);
+    std::vector<uint64_t> compact_keys;
+    if (Refusal refusal = compact_devices(circuit, sources.resist, compact_keys)) return refusal;
     const std::vector<uint64_t> pattern = pattern_keys(sources, keys);
     circuit.rows.resize(pattern.size()), circuit.cols.resize(pattern.size());
     for (size_t s = 0; s < pattern.size(); ++s) {
@@ -307,9 +341,10 @@ void build_pattern(const HandleMap &handles, OsdiCircuit &circuit) {
     circuit.linear_slots.resize(sources.linear.size());
     for (size_t k = 0; k < sources.linear.size(); ++k)
         circuit.linear_slots[k] = slot_of(pattern, sources.linear[k]);
-    circuit.resist_to_slot = slot_gather(pattern, sources.resist);
+    circuit.resist_to_slot = slot_gather(pattern, compact_keys);
     circuit.react_to_slot = slot_gather(pattern, sources.react);
     circuit.linear_to_slot = gather_by_target(circuit.linear_slots, pattern.size());
+    return std::nullopt;
 }
 
 // Which node rows and linear entries add up to each unknown's residual.
@@ -341,7 +376,7 @@ std::variant<std::unique_ptr<OsdiCircuit>, std::string> assemble(const CircuitRe
     std::shared_lock models_lock(osdi_registry().mutex);
     if (Refusal refusal = describe_batches(handles, request, *circuit)) return *refusal;
     if (Refusal refusal = lay_out_buffers(*circuit)) return *refusal;
-    build_pattern(handles, *circuit);
+    if (Refusal refusal = build_pattern(handles, *circuit)) return *refusal;
     build_vector_gathers(*circuit);
     return circuit;
 }

@@ -48,6 +48,22 @@ const LiveBatch &batch_of(const std::vector<LiveBatch> &live, size_t device) {
     return *(after - 1);
 }
 
+// The device's resistive entries summed per distinct slot, in entry order.
+void sum_per_slot(const CircuitBatch &batch, size_t d, const double *row, double *compact) {
+    double *sums = compact + batch.compact_start[d];
+    std::fill(sums, compact + batch.compact_start[d + 1], 0.0);
+    const int16_t *local = batch.local.data() + d * batch.resist_len;
+    for (size_t k = 0; k < batch.resist_len; ++k)
+        if (local[k] >= 0) sums[local[k]] += row[k];
+}
+
+// What a device writes that no sum reads as it is: its voltages, its resistive entries
+// (summed per slot into the compact buffer) and, loaded for DC, its charges. Kept in the
+// thread's cache rather than written out for every device of every call.
+struct DeviceScratch {
+    std::vector<double> voltages, entries, charges;
+};
+
 void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t device,
                          const CircuitCall &call) {
     const CircuitBatch &batch = *live.batch;
@@ -55,20 +71,17 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
     const size_t n = batch.num_nodes, d = device - batch.first_device;
     CircuitBuffers &buffers = circuit.buffers;
     const size_t node_row = batch.node_rows + d * n;
-    double *voltages = buffers.voltages.data() + node_row;
+    thread_local DeviceScratch own;
+    own.voltages.resize(n), own.entries.resize(batch.resist_len), own.charges.resize(n);
     const int32_t *map = batch.node_map.data() + d * n;
-    for (size_t j = 0; j < n; ++j) voltages[j] = voltage_at(call.x, map[j]);
+    for (size_t j = 0; j < n; ++j) own.voltages[j] = voltage_at(call.x, map[j]);
     // Loaded for DC, a model computes no charges: its reactive row stays out of the sums.
     double *react = batch.reactive
                         ? buffers.react.data() + batch.react_rows + d * batch.react_len
                         : nullptr;
-    // Nor are its charges summed: they go to a row of the thread's own that nothing reads.
-    thread_local std::vector<double> unread_charges;
-    if (!batch.reactive) unread_charges.resize(n);
     const DeviceRows rows{buffers.currents.data() + node_row,
-                          buffers.resist.data() + batch.resist_rows + d * batch.resist_len,
-                          batch.reactive ? buffers.charges.data() + node_row
-                                         : unread_charges.data(),
+                          own.entries.data(),
+                          batch.reactive ? buffers.charges.data() + node_row : own.charges.data(),
                           react,
                           JacobianLayout::Entries,
                           nullptr,
@@ -90,8 +103,9 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
                         buffers.eval_flags.data() + device,
                         live.sim_flags};
     eval_device_from_setup(entry, batch.models.get() + batch.model_of[d] * entry.model_size,
-                           batch.instances.get() + d * entry.instance_size, voltages, rows, false,
-                           thread_scratch(), &step, &call.time);
+                           batch.instances.get() + d * entry.instance_size, own.voltages.data(),
+                           rows, false, thread_scratch(), &step, &call.time);
+    sum_per_slot(batch, d, rows.conductances, buffers.compact.data());
 }
 
 // Sums are far cheaper than devices: the pool takes them once there are enough to
@@ -174,18 +188,19 @@ bool all_finite(const double *values, size_t count) {
     return true;
 }
 
-// The first device with a value that is not finite, looked for only when a sum is not.
+// The first device with a value that is not finite, looked for only when a sum is not
+// (a resistive entry that is not finite makes its slot's sum so).
 int64_t first_nonfinite_device(const OsdiCircuit &circuit) {
     const CircuitBuffers &buffers = circuit.buffers;
     for (const CircuitBatch &batch : circuit.batches)
         for (size_t d = 0; d < batch.num_devices; ++d) {
             const size_t nodes = batch.node_rows + d * batch.num_nodes;
             const double *react = buffers.react.data() + batch.react_rows + d * batch.react_len;
+            const uint32_t slots = batch.compact_start[d];
             if (!all_finite(buffers.currents.data() + nodes, batch.num_nodes) ||
-                !all_finite(buffers.charges.data() + nodes, batch.num_nodes) ||
-                !all_finite(buffers.resist.data() + batch.resist_rows + d * batch.resist_len,
-                            batch.resist_len) ||
-                (batch.reactive && !all_finite(react, batch.react_len)))
+                !all_finite(buffers.compact.data() + slots, batch.compact_start[d + 1] - slots) ||
+                (batch.reactive && (!all_finite(buffers.charges.data() + nodes, batch.num_nodes) ||
+                                    !all_finite(react, batch.react_len))))
                 return static_cast<int64_t>(batch.first_device + d);
         }
     return -1;
@@ -213,7 +228,7 @@ void evaluate(OsdiCircuit &circuit, const std::vector<LiveBatch> &live, const Ci
     const bool reactive = std::any_of(circuit.batches.begin(), circuit.batches.end(),
                                       [](const CircuitBatch &b) { return b.reactive; });
     std::atomic<bool> not_finite{false};
-    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.resist.data(), call.linear_g,
+    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.compact.data(), call.linear_g,
               call.g, not_finite);
     sum_slots(circuit, circuit.react_to_slot, reactive ? circuit.buffers.react.data() : nullptr,
               call.linear_c, call.c, not_finite);

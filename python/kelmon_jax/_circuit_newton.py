@@ -6,6 +6,8 @@ residual. The system solved is
     F(x) = currents + limit_rhs + lam sources + shunt x + alpha (charges + limit_rhs_charges)
            + history = 0,     J = G + alpha C + shunt I,
 
+(the shunt on every voltage unknown as linear entries the engine sums with the others),
+
 so that DC (alpha = 0) and an implicit integration step (alpha = its coefficient, history
 the rest of the companion model) are the same loop. Failures end the run with a status,
 never with an exception inside jit."""
@@ -115,14 +117,13 @@ def _step(pc, options: NewtonOptions, analysis: int, system: System, run: Run, f
     ev = pc._engine(analysis).call(run.x, limiting_mode(options.limiting and run.limit, first),
                                    system.time, system.linear_g, system.linear_c, run.states)
     voltage = jnp.arange(pc.num_unknowns) < pc.num_voltage_unknowns
-    shunt = jnp.where(voltage, system.shunt, 0.0)
     sources = system.lam * system.sources
     # Loaded for DC, the devices give no charges: nothing reactive to carry (a transient
     # step evaluates them for the transient analysis).
     dynamic = analysis != 0
     reactive = system.alpha * (ev.charges + ev.limit_rhs_charges) if dynamic else 0.0
-    residual = ev.currents + ev.limit_rhs + sources + shunt * run.x + reactive + system.history
-    values = (ev.g + system.alpha * ev.c if dynamic else ev.g).at[pc.diagonal].add(shunt)
+    residual = ev.currents + ev.limit_rhs + sources + reactive + system.history
+    values = ev.g + system.alpha * ev.c if dynamic else ev.g
     # KLU names the unknown of a singular matrix itself; the dense solver does not.
     empty = (_klu.empty_line(values, pc.rows, pc.cols, pc.num_unknowns)
              if options.solver == "dense" else jnp.asarray(-1, jnp.int64))
@@ -136,8 +137,7 @@ def _step(pc, options: NewtonOptions, analysis: int, system: System, run: Run, f
     x = run.x + dx
     step_ok = jnp.abs(dx) <= options.reltol * jnp.maximum(jnp.abs(run.x), jnp.abs(x)) + \
         jnp.where(voltage, options.vntol, options.abstol)
-    scale = ev.scale + jnp.abs(sources) + jnp.abs(shunt * run.x) + jnp.abs(reactive) + \
-        jnp.abs(system.history)
+    scale = ev.scale + jnp.abs(sources) + jnp.abs(reactive) + jnp.abs(system.history)
     residual_ok = jnp.abs(residual) <= options.reltol * scale + \
         jnp.where(voltage, options.abstol, options.vntol)
     small = step_ok.all() & residual_ok.all() & ~stop
@@ -160,6 +160,8 @@ def newton(pc, options: NewtonOptions, analysis: int, system: System, x0, states
     """Newton from x0 (device states states0) until converged, stopped, or
     options.max_iterations; first_iteration (may be traced): whether the models may start
     their limiting afresh on the run's first iteration. The status is never RUNNING."""
+
+    system = system._replace(linear_g=pc.with_shunt(system.linear_g, system.shunt))
 
     def body(run: Run) -> Run:
         return _step(pc, options, analysis, system, run, first_iteration & (run.k == 0))

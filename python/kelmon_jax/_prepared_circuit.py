@@ -119,6 +119,7 @@ class _Linear(NamedTuple):
     cols: np.ndarray
     signs: np.ndarray  # per entry +1 / -1
     kinds: tuple[int, int, int]  # entries of resistors, capacitors, voltage sources
+    shunts: int  # then one diagonal entry per voltage unknown: a shunt to ground
 
 
 def _stamp(plus, minus) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -133,12 +134,14 @@ def _linear_entries(numbering: _numbering.Numbering) -> _Linear:
     (rp, rm), (cp, cm) = numbering.ends["resistors"], numbering.ends["capacitors"]
     vp, vm = numbering.ends["voltage_sources"]
     b = numbering.branches
+    voltages = np.arange(numbering.num_unknowns - len(b))
     parts = [_stamp(rp, rm), _stamp(cp, cm),
              (np.stack([vp, vm, b, b], axis=1).ravel(), np.stack([b, b, vp, vm], axis=1).ravel(),
-              np.tile([1.0, -1.0, 1.0, -1.0], len(b)))]
+              np.tile([1.0, -1.0, 1.0, -1.0], len(b))),
+             (voltages, voltages, np.ones(len(voltages)))]
     rows, cols, signs = (np.concatenate([p[i] for p in parts]) for i in range(3))
     return _Linear(rows.astype(np.int32), cols.astype(np.int32), signs,
-                   (4 * len(rp), 4 * len(cp), 4 * len(b)))
+                   (4 * len(rp), 4 * len(cp), 4 * len(b)), len(voltages))
 
 
 class PreparedCircuit:
@@ -234,17 +237,24 @@ class PreparedCircuit:
 
     # ---- values of the linear elements and sources ----
 
-    def linear_values(self, resistances=None, capacitances=None):
+    def linear_values(self, resistances=None, capacitances=None, shunt=0.0):
         """(linear G values, linear C values) for the linear entries, from the resistors'
-        ohms and the capacitors' farads (the circuit's own when None; may be traced)."""
+        ohms, the capacitors' farads (the circuit's own when None) and a shunt conductance
+        from every voltage unknown to ground (gshunt, gmin stepping); all may be traced."""
         ohms = self.elements["resistors"].values if resistances is None else resistances
         farads = self.elements["capacitors"].values if capacitances is None else capacitances
         ohms, farads = jnp.asarray(ohms, jnp.float64), jnp.asarray(farads, jnp.float64)
         nr, nc, nv = self._linear.kinds
+        shunts = self._linear.shunts
         signs = jnp.asarray(self._linear.signs)
-        g = jnp.concatenate([jnp.repeat(1.0 / ohms, 4), jnp.zeros(nc), jnp.ones(nv)])
-        c = jnp.concatenate([jnp.zeros(nr), jnp.repeat(farads, 4), jnp.zeros(nv)])
+        g = jnp.concatenate([jnp.repeat(1.0 / ohms, 4), jnp.zeros(nc), jnp.ones(nv),
+                             jnp.broadcast_to(jnp.asarray(shunt, jnp.float64), (shunts,))])
+        c = jnp.concatenate([jnp.zeros(nr), jnp.repeat(farads, 4), jnp.zeros(nv + shunts)])
         return g * signs, c * signs
+
+    def with_shunt(self, linear_g, shunt):
+        """linear_g with the shunt entries set to shunt (see linear_values)."""
+        return linear_g.at[len(self._linear.rows) - self._linear.shunts:].set(shunt)
 
     def source_vector(self, voltages=None, currents=None) -> jax.Array:
         """The independent sources' part of the residual (U,): -V on each voltage source's
