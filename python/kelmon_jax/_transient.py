@@ -301,8 +301,19 @@ def _attempt(pc, options: TransientOptions, loop: _Loop, corners, max_step, min_
     accept = converged & (factor >= 0.9)
     loop = loop._replace(result=_replace(loop.result, iterations=loop.result.iterations + run.k))
     rejected = _rejected(loop, converged, h, factor, min_step, run)
-    accepted = _accepted(loop, t, h, factor, lands, corners, run, times, charges, qdots, outputs)
-    return jax.tree.map(lambda a, r: jnp.where(accept, a, r), accepted, rejected)
+    accepted = _accepted(loop, t, h, factor, lands, corners, run, times, charges, qdots)
+    chosen = jax.tree.map(lambda a, r: jnp.where(accept, a, r), accepted, rejected)
+    return chosen._replace(result=_recorded(chosen.result, loop.result.count, accept, t,
+                                            run.x[outputs]))
+
+
+def _recorded(result: TransientResult, slot, accept, t, values) -> TransientResult:
+    """result with the point (t, values) written at slot when accepted: past the buffers'
+    end (dropped) otherwise, so that the buffers are not chosen between as a whole on
+    every step."""
+    slot = jnp.where(accept, slot, result.times.shape[0])
+    return _replace(result, times=result.times.at[slot].set(t, mode="drop"),
+                    values=result.values.at[slot].set(values, mode="drop"))
 
 
 def _rejected(loop: _Loop, converged, h, factor, min_step, run) -> _Loop:
@@ -316,8 +327,7 @@ def _rejected(loop: _Loop, converged, h, factor, min_step, run) -> _Loop:
         problem=jnp.where(converged, result.problem, run.problem)))
 
 
-def _accepted(loop: _Loop, t, h, factor, lands, corners, run, times, charges, qdots,
-              outputs) -> _Loop:
+def _accepted(loop: _Loop, t, h, factor, lands, corners, run, times, charges, qdots) -> _Loop:
     nxt = jnp.minimum(loop.corner + lands, corners.shape[0] - 1)
     # After a corner: a tenth of what is left to the next one, at most the last step.
     after_corner = jnp.minimum(h, 0.1 * (corners[nxt] - t))
@@ -330,9 +340,7 @@ def _accepted(loop: _Loop, t, h, factor, lands, corners, run, times, charges, qd
         times=times, charges=charges, qdots=qdots,
         fresh=jnp.where(lands, 1, jnp.minimum(loop.fresh + 1, 3)), corner=loop.corner + lands,
         bound=run.bound_step, result=_replace(
-            result, times=result.times.at[result.count].set(t, mode="drop"),
-            values=result.values.at[result.count].set(run.x[outputs], mode="drop"),
-            count=count, x=run.x, accepted=result.accepted + 1,
+            result, count=count, x=run.x, accepted=result.accepted + 1,
             status=jnp.where(finished, COMPLETED, jnp.where(full, OUT_OF_POINTS,
                                                             result.status))))
 
