@@ -6,6 +6,7 @@ output should settle at. Nothing here runs a simulator or imports jax.
     inverter_chain(stages)            a chain of inverters driven at its input
     array_multiplier(bits, a, b)      an unsigned carry-save array multiplier
     ring_oscillator(stages, c_load)   a NAND-started ring of inverters, for a transient
+    with_node_capacitance(circuit, f) a capacitor from every undriven node to ground
     switch_levels(circuit)            every node's logic level, transistors as switches
     firmly_driven(circuit)            the nodes whose voltage is well defined at the
                                       operating point (joined to their rail)
@@ -342,6 +343,18 @@ def input_edge(circuit: CmosCircuit, node: str, delay: float, rise: float) -> Cm
     sources = tuple(dataclasses.replace(s, pulse=Pulse(s.dc, final, delay, rise))
                     if s.plus == node else s for s in circuit.sources)
     return dataclasses.replace(circuit, sources=sources)
+
+
+def with_node_capacitance(circuit: CmosCircuit, farads: float) -> CmosCircuit:
+    """The circuit with a capacitor of `farads` from every node that no source drives to
+    ground: the wiring and junction capacitance a layout would add. The generated
+    transistors have no junction areas, so without it a node between two off series
+    transistors (a NAND's stack node) has almost no capacitance of its own and runs away
+    at an input edge."""
+    driven = {s.plus for s in circuit.sources} | {s.minus for s in circuit.sources}
+    loads = tuple(Capacitor(f"cn_{node}", node, GROUND, farads)
+                  for node in circuit.nodes if node not in driven)
+    return dataclasses.replace(circuit, capacitors=circuit.capacitors + loads)
 
 
 
