@@ -20,6 +20,14 @@ struct BlockDeleter {
 };
 using Blocks = std::unique_ptr<unsigned char[], BlockDeleter>;
 
+// A device's entries summed per slot first, while they are in cache: each entry's place
+// among its device's distinct slots (devices x entries per device, -1 where it lands
+// nowhere), and where each device's distinct slots start in the buffer of sums.
+struct SlotCompaction {
+    std::vector<int16_t> local;
+    std::vector<uint32_t> starts;  // num_devices + 1
+};
+
 // One prepared batch of a circuit and where its devices sit in the circuit's buffers.
 // A circuit evaluates its own copy of the batch's instance blocks in place (nothing of an
 // evaluation survives in them that a later one reads: every output is written anew), and
@@ -33,18 +41,15 @@ struct CircuitBatch {
     bool reactive = false;                 // its model computes charges (not loaded for DC)
     size_t first_device = 0;               // the circuit-wide index of device 0
     size_t first_state = 0;                // where its states start in the circuit's state vector
-    size_t node_rows = 0, resist_rows = 0, react_rows = 0;  // offsets into the value buffers
+    // where its node rows start in the node buffers, its entries among all devices' entries
+    size_t node_rows = 0, resist_rows = 0, react_rows = 0;
     // devices x nodes: the circuit index each node is (< num_unknowns: an unknown; from
     // there up to num_unknowns + num_known: a node of known voltage), -1 for ground.
     std::vector<int32_t> node_map;
     Blocks instances;                 // num_devices x instance_size
     Blocks models;                    // distinct model blocks, model_size each
     std::vector<uint32_t> model_of;   // per device its model block
-    // A device's resistive entries summed per slot first, while they are in cache: each
-    // entry's place among its device's distinct slots (devices x resist_len, -1 where it
-    // lands nowhere), and where each device's distinct slots start in the compact buffer.
-    std::vector<int16_t> local;
-    std::vector<uint32_t> compact_start;  // num_devices + 1
+    SlotCompaction resist_slots, react_slots;
 };
 
 // For every target (a slot of the pattern, or an unknown) the sources that add up to
@@ -57,8 +62,7 @@ struct GatherList {
 // The per-device outputs of one call, before they are summed.
 struct CircuitBuffers {
     std::vector<double> currents, charges, limit_rhs, limit_rhs_charges;  // node rows
-    std::vector<double> react;                                            // entry rows
-    std::vector<double> compact;  // resistive entries summed per device and slot
+    std::vector<double> resist_sums, react_sums;  // entries summed per device and slot
     std::vector<uint32_t> eval_flags;                                     // one per device
     std::vector<double> bound_step;                                       // one per device
 };

@@ -163,7 +163,6 @@ Refusal lay_out_buffers(OsdiCircuit &circuit) {
     for (auto *rows : {&buffers.currents, &buffers.charges, &buffers.limit_rhs,
                        &buffers.limit_rhs_charges})
         rows->assign(nodes, 0.0);
-    buffers.react.assign(react, 0.0);
     buffers.eval_flags.assign(devices, 0u);
     buffers.bound_step.assign(devices, 0.0);
     return std::nullopt;
@@ -209,12 +208,17 @@ void drop_merged_collapse_entries(const LoadedOsdi &entry, uint64_t *resist) {
         if (pair[0] == pair[1]) pair[0] = pair[1] = NOWHERE;
 }
 
+size_t device_entries(const OsdiCircuit &circuit, bool reactive) {
+    size_t entries = 0;
+    for (const CircuitBatch &batch : circuit.batches)
+        entries += batch.num_devices * (reactive ? batch.react_len : batch.resist_len);
+    return entries;
+}
+
 void device_keys(const HandleMap &handles, const OsdiCircuit &circuit, const EntryKeys &keys,
                  SourceKeys &out) {
-    size_t entries = 0;
-    for (const CircuitBatch &batch : circuit.batches) entries += batch.num_devices * batch.resist_len;
-    out.resist.assign(entries, NOWHERE);
-    out.react.assign(circuit.buffers.react.size(), NOWHERE);
+    out.resist.assign(device_entries(circuit, false), NOWHERE);
+    out.react.assign(device_entries(circuit, true), NOWHERE);
     std::vector<int32_t> rr, rc, cr, cc;
     for (const CircuitBatch &batch : circuit.batches) {
         const OsdiBatchHandle &handle = handles.handles.find(batch.handle_id)->second;
@@ -261,24 +265,27 @@ std::vector<uint64_t> pattern_keys(const SourceKeys &sources, const EntryKeys &k
     return all;
 }
 
-// Each device's distinct resistive slots in order of their first entry: the local map of
-// every batch, the compact buffer's layout, and the keys of its entries (what the slots
-// gather from instead of the entries).
-Refusal compact_devices(OsdiCircuit &circuit, const std::vector<uint64_t> &resist_keys,
-                        std::vector<uint64_t> &compact_keys) {
+// Each device's distinct slots of one kind of entries (resistive or reactive) in order of
+// their first entry: every batch's compaction, the layout of the sums, and the keys of
+// the sums (what the slots gather from instead of the entries).
+Refusal compact_devices(OsdiCircuit &circuit, const std::vector<uint64_t> &entry_keys,
+                        bool reactive, std::vector<uint64_t> &compact_keys) {
     compact_keys.clear();
     std::vector<uint64_t> distinct;
     for (CircuitBatch &batch : circuit.batches) {
-        if (batch.resist_len > static_cast<size_t>(std::numeric_limits<int16_t>::max()))
-            return concat("a model with ", batch.resist_len, " Jacobian entries per device");
-        batch.local.assign(batch.num_devices * batch.resist_len, -1);
-        batch.compact_start.assign(batch.num_devices + 1, 0);
+        const size_t len = reactive ? batch.react_len : batch.resist_len;
+        const size_t first = reactive ? batch.react_rows : batch.resist_rows;
+        SlotCompaction &slots = reactive ? batch.react_slots : batch.resist_slots;
+        if (len > static_cast<size_t>(std::numeric_limits<int16_t>::max()))
+            return concat("a model with ", len, " Jacobian entries per device");
+        slots.local.assign(batch.num_devices * len, -1);
+        slots.starts.assign(batch.num_devices + 1, 0);
         for (size_t d = 0; d < batch.num_devices; ++d) {
-            batch.compact_start[d] = static_cast<uint32_t>(compact_keys.size());
+            slots.starts[d] = static_cast<uint32_t>(compact_keys.size());
             distinct.clear();
-            const uint64_t *keys = resist_keys.data() + batch.resist_rows + d * batch.resist_len;
-            int16_t *local = batch.local.data() + d * batch.resist_len;
-            for (size_t k = 0; k < batch.resist_len; ++k) {
+            const uint64_t *keys = entry_keys.data() + first + d * len;
+            int16_t *local = slots.local.data() + d * len;
+            for (size_t k = 0; k < len; ++k) {
                 if (keys[k] == NOWHERE) continue;
                 auto seen = std::find(distinct.begin(), distinct.end(), keys[k]);
                 local[k] = static_cast<int16_t>(seen - distinct.begin());
@@ -286,9 +293,10 @@ Refusal compact_devices(OsdiCircuit &circuit, const std::vector<uint64_t> &resis
             }
             compact_keys.insert(compact_keys.end(), distinct.begin(), distinct.end());
         }
-        batch.compact_start[batch.num_devices] = static_cast<uint32_t>(compact_keys.size());
+        slots.starts[batch.num_devices] = static_cast<uint32_t>(compact_keys.size());
     }
-    circuit.buffers.compact.assign(compact_keys.size(), 0.0);
+    (reactive ? circuit.buffers.react_sums : circuit.buffers.resist_sums)
+        .assign(compact_keys.size(), 0.0);
     return std::nullopt;
 }
 
@@ -326,8 +334,9 @@ Refusal build_pattern(const HandleMap &handles, OsdiCircuit &circuit) {
     SourceKeys sources;
     device_keys(handles, circuit, keys, sources);
     linear_keys(circuit, keys, sources);
-    std::vector<uint64_t> compact_keys;
-    if (Refusal refusal = compact_devices(circuit, sources.resist, compact_keys)) return refusal;
+    std::vector<uint64_t> resist_keys, react_keys;
+    if (Refusal refusal = compact_devices(circuit, sources.resist, false, resist_keys)) return refusal;
+    if (Refusal refusal = compact_devices(circuit, sources.react, true, react_keys)) return refusal;
     const std::vector<uint64_t> pattern = pattern_keys(sources, keys);
     circuit.rows.resize(pattern.size()), circuit.cols.resize(pattern.size());
     for (size_t s = 0; s < pattern.size(); ++s) {
@@ -341,8 +350,8 @@ Refusal build_pattern(const HandleMap &handles, OsdiCircuit &circuit) {
     circuit.linear_slots.resize(sources.linear.size());
     for (size_t k = 0; k < sources.linear.size(); ++k)
         circuit.linear_slots[k] = slot_of(pattern, sources.linear[k]);
-    circuit.resist_to_slot = slot_gather(pattern, compact_keys);
-    circuit.react_to_slot = slot_gather(pattern, sources.react);
+    circuit.resist_to_slot = slot_gather(pattern, resist_keys);
+    circuit.react_to_slot = slot_gather(pattern, react_keys);
     circuit.linear_to_slot = gather_by_target(circuit.linear_slots, pattern.size());
     return std::nullopt;
 }

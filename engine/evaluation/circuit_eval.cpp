@@ -48,20 +48,21 @@ const LiveBatch &batch_of(const std::vector<LiveBatch> &live, size_t device) {
     return *(after - 1);
 }
 
-// The device's resistive entries summed per distinct slot, in entry order.
-void sum_per_slot(const CircuitBatch &batch, size_t d, const double *row, double *compact) {
-    double *sums = compact + batch.compact_start[d];
-    std::fill(sums, compact + batch.compact_start[d + 1], 0.0);
-    const int16_t *local = batch.local.data() + d * batch.resist_len;
-    for (size_t k = 0; k < batch.resist_len; ++k)
+// Device d's entries (len of them) summed per distinct slot, in entry order.
+void sum_per_slot(const SlotCompaction &slots, size_t len, size_t d, const double *row,
+                  double *all_sums) {
+    double *sums = all_sums + slots.starts[d];
+    std::fill(sums, all_sums + slots.starts[d + 1], 0.0);
+    const int16_t *local = slots.local.data() + d * len;
+    for (size_t k = 0; k < len; ++k)
         if (local[k] >= 0) sums[local[k]] += row[k];
 }
 
-// What a device writes that no sum reads as it is: its voltages, its resistive entries
-// (summed per slot into the compact buffer) and, loaded for DC, its charges. Kept in the
+// What a device writes that no sum reads as it is: its voltages, its resistive and
+// reactive entries (summed per slot) and, loaded for DC, its charges. Kept in the
 // thread's cache rather than written out for every device of every call.
 struct DeviceScratch {
-    std::vector<double> voltages, entries, charges;
+    std::vector<double> voltages, entries, react_entries, charges;
 };
 
 void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t device,
@@ -73,12 +74,11 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
     const size_t node_row = batch.node_rows + d * n;
     thread_local DeviceScratch own;
     own.voltages.resize(n), own.entries.resize(batch.resist_len), own.charges.resize(n);
+    own.react_entries.resize(batch.react_len);
     const int32_t *map = batch.node_map.data() + d * n;
     for (size_t j = 0; j < n; ++j) own.voltages[j] = voltage_at(call.x, map[j]);
     // Loaded for DC, a model computes no charges: its reactive row stays out of the sums.
-    double *react = batch.reactive
-                        ? buffers.react.data() + batch.react_rows + d * batch.react_len
-                        : nullptr;
+    double *react = batch.reactive ? own.react_entries.data() : nullptr;
     const DeviceRows rows{buffers.currents.data() + node_row,
                           own.entries.data(),
                           batch.reactive ? buffers.charges.data() + node_row : own.charges.data(),
@@ -105,7 +105,10 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
     eval_device_from_setup(entry, batch.models.get() + batch.model_of[d] * entry.model_size,
                            batch.instances.get() + d * entry.instance_size, own.voltages.data(),
                            rows, false, thread_scratch(), &step, &call.time);
-    sum_per_slot(batch, d, rows.conductances, buffers.compact.data());
+    sum_per_slot(batch.resist_slots, batch.resist_len, d, rows.conductances,
+                 buffers.resist_sums.data());
+    if (react != nullptr)
+        sum_per_slot(batch.react_slots, batch.react_len, d, react, buffers.react_sums.data());
 }
 
 // Sums are far cheaper than devices: the pool takes them once there are enough to
@@ -188,19 +191,21 @@ bool all_finite(const double *values, size_t count) {
     return true;
 }
 
+bool sums_finite(const SlotCompaction &slots, size_t d, const std::vector<double> &all_sums) {
+    return all_finite(all_sums.data() + slots.starts[d], slots.starts[d + 1] - slots.starts[d]);
+}
+
 // The first device with a value that is not finite, looked for only when a sum is not
-// (a resistive entry that is not finite makes its slot's sum so).
+// (an entry that is not finite makes its slot's sum so).
 int64_t first_nonfinite_device(const OsdiCircuit &circuit) {
     const CircuitBuffers &buffers = circuit.buffers;
     for (const CircuitBatch &batch : circuit.batches)
         for (size_t d = 0; d < batch.num_devices; ++d) {
             const size_t nodes = batch.node_rows + d * batch.num_nodes;
-            const double *react = buffers.react.data() + batch.react_rows + d * batch.react_len;
-            const uint32_t slots = batch.compact_start[d];
             if (!all_finite(buffers.currents.data() + nodes, batch.num_nodes) ||
-                !all_finite(buffers.compact.data() + slots, batch.compact_start[d + 1] - slots) ||
+                !sums_finite(batch.resist_slots, d, buffers.resist_sums) ||
                 (batch.reactive && (!all_finite(buffers.charges.data() + nodes, batch.num_nodes) ||
-                                    !all_finite(react, batch.react_len))))
+                                    !sums_finite(batch.react_slots, d, buffers.react_sums))))
                 return static_cast<int64_t>(batch.first_device + d);
         }
     return -1;
@@ -228,9 +233,9 @@ void evaluate(OsdiCircuit &circuit, const std::vector<LiveBatch> &live, const Ci
     const bool reactive = std::any_of(circuit.batches.begin(), circuit.batches.end(),
                                       [](const CircuitBatch &b) { return b.reactive; });
     std::atomic<bool> not_finite{false};
-    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.compact.data(), call.linear_g,
-              call.g, not_finite);
-    sum_slots(circuit, circuit.react_to_slot, reactive ? circuit.buffers.react.data() : nullptr,
+    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.resist_sums.data(),
+              call.linear_g, call.g, not_finite);
+    sum_slots(circuit, circuit.react_to_slot, reactive ? circuit.buffers.react_sums.data() : nullptr,
               call.linear_c, call.c, not_finite);
     const bool limited = std::any_of(live.begin(), live.end(),
                                      [](const LiveBatch &b) { return b.sim_flags != 0; });
