@@ -106,7 +106,8 @@ def kelmon_run(pc, watch, stop: float, reltol: float, guess):
 
 def simulator(circuit: cmos.CmosCircuit, args) -> vacask_side.Run | None:
     """The simulator's run (None, said why, when its transient aborts, as at the
-    multiplier's input edges with "Timestep too small")."""
+    multiplier's input edges with "Timestep too small" when its nodes carry no
+    capacitance of their own, --node-capacitance 0)."""
     options = {**vacask_side.TRANSIENT_OPTIONS, "reltol": args.reltol}
     try:
         theirs = vacask_side.simulate(circuit, options=options, timeout=3600,

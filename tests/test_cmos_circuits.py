@@ -138,6 +138,16 @@ def test_input_edge_switches_one_source():
     assert edged.expected == circuit.expected
 
 
+def test_node_capacitance_loads_every_undriven_node_once():
+    circuit = cmos.ring_oscillator(5, c_load=1e-15)
+    loaded = cmos.with_node_capacitance(circuit, 1e-16)
+    assert loaded.capacitors[:len(circuit.capacitors)] == circuit.capacitors
+    added = loaded.capacitors[len(circuit.capacitors):]
+    driven = {cmos.GROUND} | {s.plus for s in circuit.sources} | {s.minus for s in circuit.sources}
+    assert sorted(c.plus for c in added) == sorted(set(circuit.nodes) - driven)
+    assert {(c.minus, c.farads) for c in added} == {(cmos.GROUND, 1e-16)}
+    assert len({c.name for c in loaded.capacitors}) == len(loaded.capacitors)
+
 # ---- the simulator -------------------------------------------------------------------------
 
 def assert_logic(run: vacask_side.Run, circuit: cmos.CmosCircuit):
