@@ -69,6 +69,7 @@ def native_timing():
         "bench_limit_threads": (None, [ctypes.c_int]),
         "bench_prepare_rows": (None, [ctypes.c_size_t, dp, ctypes.c_size_t, dp]),
         "bench_library_floor": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
+        "bench_library_floor_reactive": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
         "bench_model_floor": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
         "bench_floor": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
         "bench_setup_floor": (ctypes.c_double, [dp, ctypes.c_size_t, ctypes.c_int, ctypes.c_int]),

@@ -136,16 +136,18 @@ class Kelmon:
                 "rest": whole - evaluation - klu}
 
 
-def floor_ms(timing, prepared, x, threads: int, rounds: int) -> float:
-    """The model floor over the circuit's devices at x, in ms per call."""
-    batch = prepared.batches["m"]
+def floor_ms(timing, prepared, x, threads: int, rounds: int, reactive: bool = False) -> float:
+    """The model floor over the circuit's devices at x (its one group of transistors), in
+    ms per call; reactive: with the charges and their Jacobian, as a transient asks."""
+    (batch,) = prepared.batches.values()
     rows = np.ascontiguousarray(batch._rows)
     voltages = device_voltages(prepared, x)
     timing.bench_open(library_path().encode())
     timing.bench_prepare_rows(rows.shape[0], bench.as_ptr(rows), rows.shape[1],
                               bench.as_ptr(voltages))
     timing.bench_limit_threads(threads)
-    ns = min(timing.bench_library_floor(threads, 5) for _ in range(rounds))
+    floor = timing.bench_library_floor_reactive if reactive else timing.bench_library_floor
+    ns = min(floor(threads, 5) for _ in range(rounds))
     timing.bench_limit_threads(2)
     return ns * rows.shape[0] / 1e6
 

@@ -242,7 +242,8 @@ EXPORT double bench_model_floor(int threads, int repetitions) {
 // The least any host can spend on a device in a DC Newton iteration: the library's eval
 // and the loads of the resistive residual and Jacobian, on the device's own blocks (no
 // copies), into one scratch array.
-void library_floor_one(size_t i) {
+// reactive: as a transient's iteration asks, the charges and their Jacobian as well.
+void library_floor_one(size_t i, bool reactive) {
     const OsdiDescriptor &d = *MODEL.d;
     const size_t n = MODEL.nodes;
     Scratch &s = SCRATCH;
@@ -254,17 +255,30 @@ void library_floor_one(size_t i) {
     OsdiSimInfo info{};
     info.paras = no_sim_params();
     info.prev_solve = s.solve.data();
-    info.flags = ANALYSIS_DC | ANALYSIS_STATIC | CALC_RESIST_RESIDUAL | CALC_RESIST_JACOBIAN;
+    info.flags = reactive ? ANALYSIS_TRAN | 15u
+                          : ANALYSIS_DC | ANALYSIS_STATIC | CALC_RESIST_RESIDUAL |
+                                CALC_RESIST_JACOBIAN;
     d.eval(nullptr, instance, model, &info);
     s.residual.assign(n + 1, 0.0);
     d.load_residual_resist(instance, model, s.residual.data());
     s.jacobian.assign(d.num_resistive_jacobian_entries, 0.0);
     d.write_jacobian_array_resist(instance, model, s.jacobian.data());
+    if (!reactive) return;
+    s.residual.assign(n + 1, 0.0);
+    d.load_residual_react(instance, model, s.residual.data());
+    s.jacobian.assign(d.num_reactive_jacobian_entries, 0.0);
+    d.write_jacobian_array_react(instance, model, s.jacobian.data());
 }
 
 EXPORT double bench_library_floor(int threads, int repetitions) {
     return median_ns_per_device(MODEL.devices, repetitions, [&] {
-        over_devices(MODEL.devices, threads, [](size_t i) { library_floor_one(i); });
+        over_devices(MODEL.devices, threads, [](size_t i) { library_floor_one(i, false); });
+    });
+}
+
+EXPORT double bench_library_floor_reactive(int threads, int repetitions) {
+    return median_ns_per_device(MODEL.devices, repetitions, [&] {
+        over_devices(MODEL.devices, threads, [](size_t i) { library_floor_one(i, true); });
     });
 }
 
