@@ -18,7 +18,7 @@ import jax  # noqa: E402
 
 jax.config.update("jax_enable_x64", True)
 import kelmon_jax as kj  # noqa: E402
-from kelmon_jax import _compile  # noqa: E402
+from kelmon_jax.compiler import _compile  # noqa: E402
 from kelmon_jax.__main__ import main  # noqa: E402
 
 pytestmark = pytest.mark.jax

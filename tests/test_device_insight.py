@@ -327,9 +327,9 @@ class TestJaxLayer:
             operands = (np.array([batch.handle], np.uint64), np.zeros((2, n)))
 
             def run(widths):
-                kj._targets.ensure_registered()
+                kj.devices._targets.ensure_registered()
                 shapes = [jax.ShapeDtypeStruct((2, width), jnp.float64) for width in widths]
-                call = jax.ffi.ffi_call(kj._targets.OPVARS_HANDLE, shapes)
+                call = jax.ffi.ffi_call(kj.devices._targets.OPVARS_HANDLE, shapes)
                 return jax.jit(lambda *args: call(*args))(*operands)
 
             for widths, message in [

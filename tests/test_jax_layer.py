@@ -15,7 +15,7 @@ import pytest
 import kelmon
 import kelmon_c
 import kelmon_jax as kj
-from kelmon_jax._parameters import Parameter, ParameterTable
+from kelmon_jax.devices._parameters import Parameter, ParameterTable
 from test_evaluation import diode_batch
 
 jax.config.update("jax_enable_x64", True)
@@ -255,7 +255,7 @@ class TestMistakes:
         def reached():
             raise AssertionError("a kelmon handler was reached")
 
-        monkeypatch.setattr("kelmon_jax._targets.ensure_registered", reached)
+        monkeypatch.setattr("kelmon_jax.devices._targets.ensure_registered", reached)
 
     @pytest.fixture
     def batch(self, diode):

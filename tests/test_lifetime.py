@@ -171,7 +171,7 @@ def test_closing_a_batch_waits_for_work_dispatched_to_it(model_path, monkeypatch
     import jax.numpy as jnp
 
     import kelmon_jax as kj
-    from kelmon_jax import _batch
+    from kelmon_jax.devices import _batch
     from zoo_circuits import NodalSystem, load_zoo_model, vbic_common_emitter
 
     gate_model = kj.load(model_path("diode"))

@@ -256,7 +256,7 @@ def test_worked_example_agrees_with_the_simulator():
 def test_handlers_refuse_what_the_engine_would_leave_unwritten(limiter):
     """Called past kelmon_jax's own checks: a state width other than the model's, and
     limiting where it is unavailable, come back as errors, never as unwritten results."""
-    from kelmon_jax import _limiting
+    from kelmon_jax.devices import _limiting
 
     v, params = jnp.zeros((1, 4)), jnp.full((1, limiter.num_params), jnp.nan)
     call = _limiting.model_step_call(limiter.model_id, 4, 3)

@@ -283,7 +283,7 @@ class TestClosedForms:
 def raw_noise_call(target: str, density_width: int, sources: int, widths=None):
     """The handler called directly (jitted) for two rows: densities (2, density_width),
     powers and exponents (2, sources); widths: other widths by result name."""
-    kj._targets.ensure_registered()
+    kj.devices._targets.ensure_registered()
     widths = {"densities": density_width, "power": sources, "exponent": sources, **(widths or {})}
     shapes = [jax.ShapeDtypeStruct((2, widths[name]), jnp.float64)
               for name in ("densities", "power", "exponent")]
@@ -377,7 +377,7 @@ class TestJaxLayer:
 
         def run(freqs, density_width=None):
             width = freqs.shape[-1] * sources if density_width is None else density_width
-            call = raw_noise_call(kj._targets.NOISE_EVAL_HANDLE, width, sources)
+            call = raw_noise_call(kj.devices._targets.NOISE_EVAL_HANDLE, width, sources)
             return call(ids, voltages, freqs)
 
         with pytest.raises(Exception, match=r"OSDI frequencies must have 2 rows like voltages"):
@@ -393,7 +393,7 @@ class TestJaxLayer:
         sources = len(model.noise_sources)
         voltages = mosfet_voltages(model, 2)
         ids = np.array([model.model_id], np.uint32)
-        run = raw_noise_call(kj._targets.NOISE_EVAL, sources, sources)
+        run = raw_noise_call(kj.devices._targets.NOISE_EVAL, sources, sources)
         params = jnp.full((2, model.num_params), jnp.nan)
         with pytest.raises(Exception, match=r"OSDI params must have 2 rows like voltages"):
             run(ids, voltages, params[:1], jnp.ones((2, 1)))
@@ -411,10 +411,10 @@ class TestJaxLayer:
         sources = len(model.noise_sources)
         voltages, freqs = mosfet_voltages(model, 2), jnp.ones((2, 3))
         if prepared:
-            target, operands = kj._targets.NOISE_EVAL_HANDLE, (
+            target, operands = kj.devices._targets.NOISE_EVAL_HANDLE, (
                 np.array([batch.handle], np.uint64), voltages, freqs)
         else:
-            target, operands = kj._targets.NOISE_EVAL, (
+            target, operands = kj.devices._targets.NOISE_EVAL, (
                 np.array([model.model_id], np.uint32), voltages,
                 jnp.full((2, model.num_params), jnp.nan), freqs)
         width = 3 * sources if result == "densities" else sources

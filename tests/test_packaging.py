@@ -88,9 +88,9 @@ def test_type_checker_sees_both_modules_and_the_examples_check(tmp_path):
         'float =, analysis: str | int =, simparams: typing.Mapping[str, float] | None =, '
         'version: int | None =, defines: typing.Mapping[str, object] | typing.Iterable[str] | '
         'None =, include_paths: typing.Iterable[str | os.PathLike[Any]] =, compiler: str | '
-        'os.PathLike[Any] | None =, cache: bool =) -> kelmon_jax._model.Model"',
-        'uses.py:7: note: Revealed type is "def (self: kelmon_jax._batch.Batch, voltages: Any, *, '
-        'analysis: str | int | None =) -> kelmon_jax._operating_point.OperatingPoint"',
+        'os.PathLike[Any] | None =, cache: bool =) -> kelmon_jax.devices._model.Model"',
+        'uses.py:7: note: Revealed type is "def (self: kelmon_jax.devices._batch.Batch, voltages: Any, *, '
+        'analysis: str | int | None =) -> kelmon_jax.devices._operating_point.OperatingPoint"',
         'uses.py:9: error: Incompatible types in assignment (expression has type "int", variable '
         'has type "str")  [assignment]',
     ]

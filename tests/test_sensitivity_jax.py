@@ -134,7 +134,7 @@ def test_what_has_no_derivative_is_refused_by_name(names, error, message):
 
 def test_the_handler_refuses_an_integer_parameter_by_name():
     import kelmon
-    from kelmon_jax import _sensitivity
+    from kelmon_jax.devices import _sensitivity
 
     psp = kj.load(zoo.library("psp103v4.osdi"), analysis="dc")
     call = _sensitivity.model_sensitivity_call(psp.model_id, psp.num_nodes,

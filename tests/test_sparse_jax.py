@@ -45,8 +45,8 @@ class TestHandler:
 
         def run(shapes, operands=(ids, voltages)):
             shapes = [jax.ShapeDtypeStruct(s, jnp.float64) for s in shapes]
-            kj._targets.ensure_registered()
-            call = jax.ffi.ffi_call(kj._targets.SPARSE_EVAL_HANDLE, shapes)
+            kj.devices._targets.ensure_registered()
+            call = jax.ffi.ffi_call(kj.devices._targets.SPARSE_EVAL_HANDLE, shapes)
             return jax.jit(lambda *a: call(*a))(*operands)
 
         n = model.num_nodes

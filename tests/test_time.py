@@ -258,7 +258,7 @@ UNTIMED_TARGETS = ["kelmon_osdi_eval", "kelmon_osdi_residual_eval"]
 
 @pytest.mark.parametrize("target", UNTIMED_TARGETS)
 def test_untimed_handler_refuses_a_model_that_needs_the_time(probe_model, target):
-    from kelmon_jax import _targets
+    from kelmon_jax.devices import _targets
 
     _targets.ensure_registered()
     v = jnp.asarray(VOLTAGES)
@@ -274,7 +274,7 @@ def test_untimed_handler_refuses_a_model_that_needs_the_time(probe_model, target
 
 
 def test_timed_handler_checks_the_time_operand(probe_model):
-    from kelmon_jax import _targets
+    from kelmon_jax.devices import _targets
 
     _targets.ensure_registered()
     f64 = lambda *shape: jax.ShapeDtypeStruct(shape, jnp.float64)  # noqa: E731

@@ -1,5 +1,7 @@
-"""JAX-native use of kelmon: load a compiled OSDI model, build parameter rows by
-name, and evaluate devices inside jit, vmap and grad.
+"""JAX-native use of kelmon, on two floors: devices (kelmon_jax.devices: load a compiled
+OSDI model, build parameter rows by name, evaluate devices inside jit, vmap and grad) and
+circuits above them (kelmon_jax.circuits: describe a circuit, prepare it, analyse it).
+Every public name of both, and of the Verilog-A compiler, is here.
 
     import kelmon_jax as kj
     diode = kj.load(kj.example_model("diode"), analysis="dc")
@@ -18,36 +20,17 @@ from . import _versions
 # Before anything else: an older jax fails on the imports below, or later, less clearly.
 _versions.require_supported(_versions.installed())
 
-from ._assembly import Assembler
-from ._calls import Evaluation, Residual
-from ._batch import Batch
-from ._model import ANALYSES, LoadError, Model, load
-from ._operating_point import OperatingPoint
-from ._parameters import (OperatingPointVariable, Parameter, ParameterError, ParameterWarning,
-                          SetupError)
-from ._sparse import SparseEvaluation, SparsePattern
-from ._structure import Node, NoiseSource
-# voltage limiting and eval's return flags
-from ._limiting import (FATAL, FINISH, LIMITED, STOP, LimitedEvaluation, SparseLimitedEvaluation,
-                        limited)
-from ._newton import NewtonSolution, newton_dc
-# parameter sensitivities
-from ._dc import solve_dc
-from ._sensitivity import Sensitivities
-# noise evaluation
-from ._noise import Noise
-# circuits
-from ._circuit import GROUND, Circuit
-from ._prepared_circuit import CircuitEvaluation, PreparedCircuit
-from ._circuit_dc import DcOptions, DcSolution
-from ._circuit_ac import AcSolution, NoiseSolution
-# Verilog-A sources compiled and cached
-from ._compile import CompileError, clear_cache, compile
-# the transient analysis
-from ._waveforms import Pulse, Pwl, Sine, Waveform
-from ._transient import (TransientOptions, TransientResult, breakpoints, integration,
-                         source_values, transient, truncation_factor)
-from ._transient import step as transient_step
+from .circuits import (GROUND, AcSolution, Circuit, CircuitEvaluation, DcOptions, DcSolution,
+                       NoiseSolution, PreparedCircuit, Pulse, Pwl, Sine, TransientOptions,
+                       TransientResult, Waveform, breakpoints, integration, source_values,
+                       transient, transient_step, truncation_factor)
+from .compiler import CompileError, clear_cache, compile
+from .devices import (ANALYSES, FATAL, FINISH, LIMITED, STOP, Assembler, Batch, Evaluation,
+                      LimitedEvaluation, LoadError, Model, NewtonSolution, Node, Noise,
+                      NoiseSource, OperatingPoint, OperatingPointVariable, Parameter,
+                      ParameterError, ParameterWarning, Residual, Sensitivities, SetupError,
+                      SparseEvaluation, SparseLimitedEvaluation, SparsePattern, limited, load,
+                      newton_dc, solve_dc)
 
 __all__ = ["ANALYSES", "Assembler", "Batch", "Evaluation", "LoadError", "Model", "Node",
            "NoiseSource", "OperatingPoint", "OperatingPointVariable", "Parameter",

@@ -13,10 +13,9 @@ import math
 import sys
 from collections import Counter
 
-from . import _compile
-from ._compile import CompileError
-from ._model import LoadError, Model, load
-from ._structure import module_flag_names
+from .compiler import CompileError, _compile
+from .devices import LoadError, Model, load
+from .devices._structure import module_flag_names
 
 
 def _matches(text: str, *fields: str) -> bool:

@@ -17,9 +17,10 @@ from jax.custom_batching import custom_vmap
 
 import kelmon
 
-from . import _circuit_ac, _circuit_dc, _circuit_gradient, _klu, _numbering, _targets
-from ._circuit import Branches, Circuit
-from ._model import ANALYSES, _analysis_code, _float64
+from ..devices import _targets
+from ..devices._arrays import ANALYSES, analysis_code, float64
+from ..devices._limiting import mode as limiting_mode
+from . import _ac, _dc, _gradient, _klu, _numbering
 
 _SIZES = {"unknowns": 0, "known": 1, "nonzeros": 2, "states": 3, "devices": 4, "linear": 5}
 
@@ -109,7 +110,7 @@ class _EngineCircuit:
 
 def _point(solution) -> jax.Array:
     """The unknowns of a DcSolution, or unknowns given as they are."""
-    return _float64(getattr(solution, "x", solution), "operating point")
+    return float64(getattr(solution, "x", solution), "operating point")
 
 
 class _Linear(NamedTuple):
@@ -149,7 +150,9 @@ class PreparedCircuit:
     Everything that evaluates works under jit; close() frees the devices and the engine's
     circuits (a with block does it too)."""
 
-    def __init__(self, circuit: Circuit, *, on_error: str = "raise"):
+    # circuit: the Circuit described (not imported: Circuit.prepare makes this, so the
+    # arrow points from there to here).
+    def __init__(self, circuit, *, on_error: str = "raise"):
         self.circuit = circuit
         self.batches = {}
         try:
@@ -288,16 +291,15 @@ class PreparedCircuit:
         zeros); limiting and first_iteration as in Model.evaluate_limited; time: (t, dt)
         handed to the models (may be traced; DC and AC run at 0). Works under jit; under
         vmap the points are evaluated one after the other."""
-        from ._limiting import mode
         self._live()
-        engine = self._engine(_analysis_code(analysis))
-        x = _float64(x, "unknowns")
+        engine = self._engine(analysis_code(analysis))
+        x = float64(x, "unknowns")
         if x.shape != (self.num_unknowns,):
             raise ValueError(f"x must have shape ({self.num_unknowns},), got {x.shape}")
-        states = jnp.zeros(engine.sizes["states"]) if states is None else _float64(states, "states")
+        states = jnp.zeros(engine.sizes["states"]) if states is None else float64(states, "states")
         g, c = self.linear_values(resistances, capacitances)
         time = jnp.broadcast_to(jnp.asarray(time, jnp.float64), (2,))
-        return engine.call(x, mode(limiting, first_iteration), time, g, c, states)
+        return engine.call(x, limiting_mode(limiting, first_iteration), time, g, c, states)
 
     def dense(self, values) -> jax.Array:
         """Pattern values (nnz,) as the dense (U, U) matrix: for small circuits and checks."""
@@ -308,7 +310,7 @@ class PreparedCircuit:
         """Sparse LU solves with matrices on the pattern (KLU in the engine; its
         factorizations kept per analysis, so that a Newton run and an AC sweep each reuse
         their own pivots)."""
-        code = _analysis_code(analysis)
+        code = analysis_code(analysis)
         engine = self._engine(code)
         with self._lock:
             if code not in self._solvers:
@@ -324,7 +326,7 @@ class PreparedCircuit:
     # ---- analyses ----
 
     def solve_dc(self, x0=None, *, voltages=None, currents=None, resistances=None,
-                 params=None, **options) -> "_circuit_dc.DcSolution":
+                 params=None, **options) -> "_dc.DcSolution":
         """The DC operating point (see DcOptions for the options: tolerances, max_step,
         gshunt, limiting, stepping, solver). x0: the start (zeros); voltages, currents: the
         sources' dc values (the circuit's when None), resistances: the linear resistors'
@@ -339,15 +341,15 @@ class PreparedCircuit:
         self._live()
         options.setdefault("limiting", all(b.model.limiting_available
                                            for b in self.batches.values()))
-        settings = _circuit_dc.DcOptions(**options)
-        x0 = jnp.zeros(self.num_unknowns) if x0 is None else _float64(x0, "x0")
+        settings = _dc.DcOptions(**options)
+        x0 = jnp.zeros(self.num_unknowns) if x0 is None else float64(x0, "x0")
         states = jnp.zeros(self._engine(0).sizes["states"])
         volts, amps, ohms = self._values(voltages, currents, resistances)
         params, wrt = self._differentiated(params)
         g, c = self.linear_values(jax.lax.stop_gradient(ohms))
-        solution = _circuit_dc.solve(self, settings, x0, jax.lax.stop_gradient(
+        solution = _dc.solve(self, settings, x0, jax.lax.stop_gradient(
             self.source_vector(volts, amps)), g, c, states)
-        x = _circuit_gradient.implicit_solution(self, wrt, solution.x, volts, amps, ohms, params)
+        x = _gradient.implicit_solution(self, wrt, solution.x, volts, amps, ohms, params)
         return dataclasses.replace(solution, x=x)
 
     def _values(self, voltages, currents, resistances):
@@ -358,7 +360,7 @@ class PreparedCircuit:
         for kind, values in given.items():
             own = self.elements[kind].values
             values = own if values is None else values
-            out.append(jnp.broadcast_to(_float64(values, kind.replace("_", " ")), own.shape))
+            out.append(jnp.broadcast_to(float64(values, kind.replace("_", " ")), own.shape))
         return out
 
     def parameter_values(self, group: str, name: str) -> np.ndarray:
@@ -387,7 +389,7 @@ class PreparedCircuit:
                             f"with; derivatives are taken there (prepare the circuit with the "
                             f"new values to move)")
             wrt.append((group, names))
-        return ({g: {n: jnp.broadcast_to(_float64(v, n), (self.batches[g].num_devices,))
+        return ({g: {n: jnp.broadcast_to(float64(v, n), (self.batches[g].num_devices,))
                      for n, v in values.items()} for g, values in params.items()}, tuple(wrt))
 
     def ac(self, solution, frequencies, *, excitation=None, solver: str = "klu"):
@@ -397,7 +399,7 @@ class PreparedCircuit:
         evaluated as loaded for AC at that point; G + jwC shares the DC pattern and its
         symbolic analysis."""
         self._live()
-        return _circuit_ac.ac(self, _point(solution), frequencies, excitation, solver)
+        return _ac.ac(self, _point(solution), frequencies, excitation, solver)
 
     def noise(self, solution, frequencies, output: str, *, temperature: float | None = None,
               solver: str = "klu"):
@@ -408,7 +410,7 @@ class PreparedCircuit:
         self._live()
         if temperature is None:
             temperature = next((b.model.temperature for b in self.batches.values()), 300.15)
-        return _circuit_ac.noise(self, _point(solution), frequencies, output, temperature,
+        return _ac.noise(self, _point(solution), frequencies, output, temperature,
                                  solver)
 
     def device_name(self, device: int) -> str:
@@ -425,14 +427,14 @@ class PreparedCircuit:
         steps = (f" (after {int(solution.gmin_steps)} gmin steps and "
                  f"{int(solution.source_steps)} source steps)")
         done = f"{int(solution.iterations)} Newton iterations" + steps
-        if status == _circuit_dc.CONVERGED:
+        if status == _dc.CONVERGED:
             return "converged in " + done
-        if status == _circuit_dc.SINGULAR:
+        if status == _dc.SINGULAR:
             return (f"singular matrix: unknown {self.unknown_names[problem]!r} floats (its row "
                     f"or column of the Jacobian is empty) after " + done)
-        if status in (_circuit_dc.NOT_FINITE, _circuit_dc.FATAL) and problem >= 0:
-            return (f"{_circuit_dc.STATUS_TEXT[status]}: {self.device_name(problem)} after " + done)
-        return f"{_circuit_dc.STATUS_TEXT[status]} after " + done
+        if status in (_dc.NOT_FINITE, _dc.FATAL) and problem >= 0:
+            return (f"{_dc.STATUS_TEXT[status]}: {self.device_name(problem)} after " + done)
+        return f"{_dc.STATUS_TEXT[status]} after " + done
 
     # ---- lifetime ----
 

@@ -11,12 +11,12 @@
 #include <shared_mutex>
 
 #include "../boundary.h"
+#include "../evaluation/device_eval.h"
+#include "../evaluation/handles.h"
+#include "../evaluation/parallel.h"
 #include "../kelmon.h"
 #include "../text.h"
 #include "circuit.h"
-#include "device_eval.h"
-#include "handles.h"
-#include "parallel.h"
 
 namespace kelmon {
 namespace {

@@ -15,7 +15,9 @@ import numpy as np
 
 import kelmon
 
-from . import _calls, _compile, _library, _limiting, _noise, _sensitivity, _structure, _time
+from ..compiler import _compile
+from . import _calls, _library, _limiting, _noise, _sensitivity, _structure, _time
+from ._arrays import ANALYSES, analysis_code, broadcast_rows, float64
 from ._batch import Batch
 from ._calls import Evaluation, Residual
 from ._limiting import LimitedEvaluation
@@ -24,38 +26,11 @@ from ._parameters import (OperatingPointVariable, Parameter, ParameterError, Par
                           ParameterWarning, SetupError)
 from ._sensitivity import Sensitivities
 
-ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
 _COMPILE_DEFAULTS = {"defines": None, "include_paths": (), "compiler": None, "cache": True}
 
 
 class LoadError(RuntimeError):
     """A model library could not be loaded; the message is the engine's."""
-
-
-_NOT_X64 = ("kelmon evaluates in float64, and JAX is in 32-bit mode (it would hand the "
-            "engine float32): call jax.config.update(\"jax_enable_x64\", True) at start-up "
-            "or set JAX_ENABLE_X64=1; float32 inputs are then converted")
-
-
-def _float64(values, what: str) -> jax.Array:
-    """values as a float64 array; a TypeError saying what to do where JAX would make it
-    float32 (the handlers then refuse it with a message about operand types)."""
-    if jax.dtypes.canonicalize_dtype(jnp.float64) != np.float64:
-        raise TypeError(f"{what}: {_NOT_X64}")
-    return jnp.asarray(values, dtype=jnp.float64)
-
-
-def _broadcast_rows(rows: jax.Array, lead: tuple[int, ...]) -> jax.Array:
-    """Parameter rows (..., P) broadcast to the voltages' leading shape, or a ValueError."""
-    try:
-        fits = np.broadcast_shapes(rows.shape[:-1], lead) == lead
-    except ValueError:
-        fits = False
-    if not fits:
-        raise ValueError(f"parameter rows of shape {rows.shape} do not broadcast against "
-                         f"voltages whose leading shape is {lead}: give one row for all "
-                         f"devices or one per voltage row")
-    return jnp.broadcast_to(rows, (*lead, rows.shape[-1]))
 
 
 def _named_values(values: Mapping[str, object] | None,
@@ -72,16 +47,6 @@ def _named_values(values: Mapping[str, object] | None,
     return {**values, **named}
 
 
-def _analysis_code(analysis: str | int) -> int:
-    if isinstance(analysis, str):
-        try:
-            return ANALYSES[analysis.lower()]
-        except KeyError:
-            raise ValueError(f"analysis must be one of {sorted(ANALYSES)} or 0, 1, 2; "
-                             f"got {analysis!r}") from None
-    return int(analysis)
-
-
 def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str | int = "ac",
          simparams: Mapping[str, float] | None = None, version: int | None = None,
          defines: _compile.Defines = None, include_paths: Iterable[str | os.PathLike] = (),
@@ -92,7 +57,7 @@ def load(path: str | os.PathLike, *, temperature: float = 300.0, analysis: str |
     include_paths, compiler and cache (raises CompileError)."""
     path = _library_path(path, defines=defines, include_paths=tuple(include_paths),
                          compiler=compiler, cache=cache)
-    code = _analysis_code(analysis)
+    code = analysis_code(analysis)
     settings = (float(temperature), code, dict(simparams or {}))
     if version is None:
         # Read after the engine's own file checks, before anything is loaded or printed.
@@ -207,7 +172,7 @@ class Model:
             params = {}
         if isinstance(params, Mapping):
             return self._mapping_rows(params, lead)
-        params = _float64(params, "parameter rows")
+        params = float64(params, "parameter rows")
         if params.ndim == 0 or params.shape[-1] != self.num_params:
             raise ValueError(f"parameter rows must have {self.num_params} values (one per "
                              f"parameter), got shape {params.shape}")
@@ -219,7 +184,7 @@ class Model:
         count = int(np.prod(lead, dtype=np.int64))
         arrays = {name: value for name, value in params.items() if isinstance(value, jax.Array)}
         fixed = {name: value for name, value in params.items() if name not in arrays}
-        rows = _float64(self._table.rows(fixed, count).reshape(*lead, self.num_params),
+        rows = float64(self._table.rows(fixed, count).reshape(*lead, self.num_params),
                         "parameter rows")
         given = {self._table.settable(name).index for name in fixed}
         for name, value in arrays.items():
@@ -227,7 +192,7 @@ class Model:
             if index in given:
                 raise ValueError(f"parameter {self.parameters[index].name!r} is given twice")
             given.add(index)
-            value = _float64(value, f"values of {name!r}")
+            value = float64(value, f"values of {name!r}")
             column = value.reshape(lead) if value.ndim == 1 else jnp.broadcast_to(value, lead)
             rows = rows.at[..., index].set(column)
         return rows
@@ -259,7 +224,7 @@ class Model:
             return self._in_parameters[wrt]
 
     def _voltages(self, voltages) -> jax.Array:
-        voltages = _float64(voltages, "voltages")
+        voltages = float64(voltages, "voltages")
         if voltages.ndim == 0 or voltages.shape[-1] != self.num_nodes:
             raise ValueError(f"voltages must end in an axis of {self.num_nodes} node voltages "
                              f"(terminals and internal nodes), got shape {voltages.shape}")
@@ -268,7 +233,7 @@ class Model:
     def for_analysis(self, analysis: str | int) -> "Model":
         """This model set up for another analysis ("dc", "ac", "tran"): the library loaded
         again with the same settings, once, and kept."""
-        code = _analysis_code(analysis)
+        code = analysis_code(analysis)
         if code == self.analysis:
             return self
         with self._lock:
@@ -283,7 +248,7 @@ class Model:
         voltages = self._voltages(voltages)
         lead = voltages.shape[:-1]
         count = int(np.prod(lead, dtype=np.int64))
-        rows = _broadcast_rows(self._rows(params, lead), lead).reshape(count, self.num_params)
+        rows = broadcast_rows(self._rows(params, lead), lead).reshape(count, self.num_params)
         out = function(voltages.reshape(count, self.num_nodes), rows)
         return type(out)(*(x.reshape(*lead, *x.shape[1:]) for x in out))
 

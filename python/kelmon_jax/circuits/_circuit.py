@@ -10,15 +10,13 @@ terminals a device shorts become one node."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Mapping
+from typing import Mapping
 
 import numpy as np
 
+from ..devices._model import Model
 from . import _waveforms
-
-if TYPE_CHECKING:
-    from ._model import Model
-    from ._prepared_circuit import PreparedCircuit
+from ._prepared import PreparedCircuit
 
 GROUND = "0"
 
@@ -29,7 +27,7 @@ class DeviceGroup:
     rows (devices, parameters) with NaN for the model's defaults."""
 
     name: str
-    model: "Model"
+    model: Model
     terminals: np.ndarray
     rows: np.ndarray
 
@@ -119,7 +117,7 @@ class Circuit:
         # Time waveforms by source name, for the transient analysis.
         self.waveforms: dict[str, dict] = {"voltage_sources": {}, "current_sources": {}}
 
-    def add_devices(self, model: "Model", terminals, params=None, *, name: str | None = None
+    def add_devices(self, model: Model, terminals, params=None, *, name: str | None = None
                     ) -> str:
         """Devices of one model: terminals (devices, model.num_terminals) node names, or one
         device's names; params: a mapping of parameter names to scalars or one value per
@@ -139,7 +137,7 @@ class Circuit:
         return name
 
     @staticmethod
-    def _parameter_rows(model: "Model", params, count: int) -> np.ndarray:
+    def _parameter_rows(model: Model, params, count: int) -> np.ndarray:
         if params is None or isinstance(params, Mapping):
             return model.params(count, **dict(params or {}))
         rows = np.asarray(params, dtype=np.float64)
@@ -193,8 +191,7 @@ class Circuit:
     def current_sources(self) -> Branches:
         return self._current_sources.all()
 
-    def prepare(self, *, on_error: str = "raise") -> "PreparedCircuit":
+    def prepare(self, *, on_error: str = "raise") -> PreparedCircuit:
         """Sets every device up (on_error as in Model.prepare), numbers the unknowns and
         assembles the circuit in the engine. Close the result (or use a with block)."""
-        from ._prepared_circuit import PreparedCircuit
         return PreparedCircuit(self, on_error=on_error)

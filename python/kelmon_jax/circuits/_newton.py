@@ -20,7 +20,7 @@ import jax
 import jax.numpy as jnp
 
 from . import _klu
-from ._limiting import mode as limiting_mode
+from ..devices._limiting import mode as limiting_mode
 
 # Why a run stopped.
 RUNNING = -1

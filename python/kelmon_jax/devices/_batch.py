@@ -5,7 +5,6 @@ from __future__ import annotations
 import functools
 import threading
 import weakref
-from typing import TYPE_CHECKING
 
 import jax
 import numpy as np
@@ -20,9 +19,6 @@ from ._operating_point import OperatingPoint
 from ._parameters import SetupError
 from ._sensitivity import Sensitivities
 from ._sparse import SparseEvaluation, SparsePattern
-
-if TYPE_CHECKING:
-    from ._model import Model
 
 
 def _wait_for_dispatched() -> None:
@@ -54,7 +50,9 @@ class Batch:
     device count: row i uses device i mod num_devices. Free with close(), a with block,
     or by dropping the last reference."""
 
-    def __init__(self, model: Model, handle: int, rows: np.ndarray,
+    # model: the Model that set the devices up (not imported: the Model module makes
+    # batches, so the arrow points from it to here).
+    def __init__(self, model, handle: int, rows: np.ndarray,
                  setup_errors: tuple[SetupError, ...] = ()):
         self.model = model
         self.num_devices = rows.shape[0]

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "../loading/library_file.h"
+#include "../loading/registry.h"
 #include "../text.h"
-#include "library_file.h"
-#include "registry.h"
 
 namespace kelmon {
 namespace {

@@ -13,6 +13,8 @@ import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
 
+from ._arrays import float64
+
 _TRANSIENT = 2
 _READS_ABSTIME = 1  # the module flag
 NO_WRT = ("derivatives in device parameters (wrt) are taken without a time; evaluate with "
@@ -41,13 +43,11 @@ def operand(model, time) -> jax.Array | None:
         if model.analysis == _TRANSIENT and reads_abstime(model.module_flags):
             raise ValueError(_refusal(model))
         return None
-    from ._model import _float64
-
     if isinstance(time, (tuple, list)):
         if len(time) != 2:
             raise ValueError(f"time must be (t, dt) or t, got {len(time)} values")
-        return jnp.stack([_float64(value, "time").reshape(()) for value in time])
-    time = _float64(time, "time")
+        return jnp.stack([float64(value, "time").reshape(()) for value in time])
+    time = float64(time, "time")
     if time.shape == ():
         return jnp.stack([time, jnp.zeros((), jnp.float64)])
     if time.shape != (2,):

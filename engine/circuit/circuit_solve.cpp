@@ -18,9 +18,9 @@
 
 #include "../boundary.h"
 #include "../kelmon.h"
-#include "../loading/klu_library.h"
 #include "../text.h"
 #include "circuit.h"
+#include "klu_library.h"
 
 namespace kelmon {
 

@@ -22,7 +22,7 @@ from jax.custom_batching import custom_vmap
 
 import kelmon
 
-from . import _targets
+from ..devices import _targets
 
 SOLVED, SINGULAR = 0, 1
 _TRANSPOSE = 1

@@ -14,7 +14,7 @@ import jax.numpy as jnp
 import numpy as np
 
 
-from ._circuit_newton import (CONVERGED, FATAL, NO_CONVERGENCE, NOT_FINITE, SINGULAR,
+from ._newton import (CONVERGED, FATAL, NO_CONVERGENCE, NOT_FINITE, SINGULAR,
                               STATUS_TEXT, NewtonOptions, Run, System, newton)
 
 

@@ -13,11 +13,11 @@
 #include <variant>
 
 #include "../boundary.h"
+#include "../evaluation/device_eval.h"
+#include "../evaluation/handles.h"
 #include "../kelmon.h"
 #include "../text.h"
 #include "circuit.h"
-#include "device_eval.h"
-#include "handles.h"
 
 namespace kelmon {
 namespace {

@@ -19,6 +19,7 @@ from jax.custom_batching import custom_vmap
 import kelmon
 
 from . import _sparse, _targets
+from ._arrays import broadcast_rows
 
 # eval's return flags, per device.
 LIMITED = 1  # a voltage was limited: the iteration has not converged
@@ -182,13 +183,11 @@ def run_model_step(model, call: Callable, voltages, states, params, limiting: bo
                    first_iteration, time=None):
     """model's stateless step over voltages (..., nodes) with states (..., num_states);
     time: the [abstime, dt] operand of a timed call, or None."""
-    from ._model import _broadcast_rows
-
     require_available(model.model_id, limiting)
     voltages = model._voltages(voltages)
     lead = voltages.shape[:-1]
     count = int(np.prod(lead, dtype=np.int64))
-    rows = _broadcast_rows(model._rows(params, lead), lead).reshape(count, model.num_params)
+    rows = broadcast_rows(model._rows(params, lead), lead).reshape(count, model.num_params)
     states = states_or_zeros(states, lead, model.num_states).reshape(count, model.num_states)
     out = call(voltages.reshape(count, model.num_nodes), rows, states,
                mode(limiting, first_iteration), *([] if time is None else [time]))

@@ -32,10 +32,10 @@ import jax.numpy as jnp
 import numpy as np
 
 from . import _waveforms
-from ._circuit_newton import (CONVERGED, RUNNING, SINGULAR, STATUS_TEXT, NewtonOptions, System,
+from ._newton import (CONVERGED, RUNNING, SINGULAR, STATUS_TEXT, NewtonOptions, System,
                               newton)
-from ._limiting import mode as limiting_mode
-from ._model import _float64
+from ..devices._arrays import float64
+from ..devices._limiting import mode as limiting_mode
 
 METHODS = {"be": 0, "trap": 1, "gear2": 2}
 _ORDER = jnp.array([1, 2, 2])
@@ -427,7 +427,7 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
 def _unknowns(pc, values, what: str):
     if values is None:
         return None
-    values = _float64(values, what)
+    values = float64(values, what)
     if values.shape != (pc.num_unknowns,):
         raise ValueError(f"{what} must have shape ({pc.num_unknowns},), got {values.shape}")
     return values

@@ -1,0 +1,45 @@
+"""What every layer checks its inputs with: float64 arrays (kelmon evaluates in float64
+alone), parameter rows broadcast against voltages, and the analyses by name or code."""
+from __future__ import annotations
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
+
+_NOT_X64 = ("kelmon evaluates in float64, and JAX is in 32-bit mode (it would hand the "
+            "engine float32): call jax.config.update(\"jax_enable_x64\", True) at start-up "
+            "or set JAX_ENABLE_X64=1; float32 inputs are then converted")
+
+
+def float64(values, what: str) -> jax.Array:
+    """values as a float64 array; a TypeError saying what to do where JAX would make it
+    float32 (the handlers then refuse it with a message about operand types)."""
+    if jax.dtypes.canonicalize_dtype(jnp.float64) != np.float64:
+        raise TypeError(f"{what}: {_NOT_X64}")
+    return jnp.asarray(values, dtype=jnp.float64)
+
+
+def broadcast_rows(rows: jax.Array, lead: tuple[int, ...]) -> jax.Array:
+    """Parameter rows (..., P) broadcast to the voltages' leading shape, or a ValueError."""
+    try:
+        fits = np.broadcast_shapes(rows.shape[:-1], lead) == lead
+    except ValueError:
+        fits = False
+    if not fits:
+        raise ValueError(f"parameter rows of shape {rows.shape} do not broadcast against "
+                         f"voltages whose leading shape is {lead}: give one row for all "
+                         f"devices or one per voltage row")
+    return jnp.broadcast_to(rows, (*lead, rows.shape[-1]))
+
+
+def analysis_code(analysis: str | int) -> int:
+    """An analysis by name ("dc", "ac", "tran") or code as its code."""
+    if isinstance(analysis, str):
+        try:
+            return ANALYSES[analysis.lower()]
+        except KeyError:
+            raise ValueError(f"analysis must be one of {sorted(ANALYSES)} or 0, 1, 2; "
+                             f"got {analysis!r}") from None
+    return int(analysis)
