@@ -1,6 +1,7 @@
 // The XLA handler of circuit evaluation: every input and result checked against the
 // circuit's own sizes before the engine runs, and the engine's refusals (a batch
 // closed, limiting unavailable) turned into errors that name the batch.
+#include <algorithm>
 #include <string>
 
 #include "handler_checks.h"
@@ -142,6 +143,117 @@ ffi::Error circuit_solve_complex_impl(IdBuffer64 circuit_id_buf, U32Buffer flags
     return solve(circuit_id_buf, flags, values, rhs, x, status, KELMON_SOLVE_COMPLEX);
 }
 
+// Runs of Newton's method, count of them: the systems' arrays lead with count.
+ffi::Error circuit_newton_impl(IdBuffer64 circuit_id_buf, F64Buffer settings, F64Buffer sources,
+                               F64Buffer linear_g, F64Buffer linear_c, F64Buffer alpha,
+                               F64Buffer history, F64Buffer time, F64Buffer x0,
+                               F64Buffer states0, F64Result x, F64Result states,
+                               F64Result charges, F64Result bound_step, I64Result outcome) {
+    if (auto error = require_id("circuit_id_buf", circuit_id_buf.element_count()))
+        return std::move(*error);
+    const uint64_t circuit_id = circuit_id_buf.typed_data()[0];
+    const CircuitSizes size = sizes_of(circuit_id);
+    if (size.unknowns == 0) return refusal(circuit_id, KELMON_CIRCUIT_UNKNOWN, -1);
+    const size_t count = alpha.element_count(), n = size.unknowns;
+    const CountCheck checks[] = {{"settings", settings.dimensions(), 7},
+                                 {"sources", sources.dimensions(), count * n},
+                                 {"linear_g", linear_g.dimensions(), count * size.linear},
+                                 {"linear_c", linear_c.dimensions(), count * size.linear},
+                                 {"history", history.dimensions(), count * n},
+                                 {"time", time.dimensions(), count * 2},
+                                 {"x0", x0.dimensions(), count * n},
+                                 {"states0", states0.dimensions(), count * size.states},
+                                 {"x", x->dimensions(), count * n},
+                                 {"states", states->dimensions(), count * size.states},
+                                 {"charges", charges->dimensions(), count * n},
+                                 {"bound_step", bound_step->dimensions(), count},
+                                 {"outcome", outcome->dimensions(), count * 3}};
+    if (auto error = check_counts(checks)) return std::move(*error);
+    std::copy_n(x0.typed_data(), count * n, x->typed_data());
+    std::copy_n(states0.typed_data(), count * size.states, states->typed_data());
+    const uint32_t done = osdi_circuit_newton_ffi(
+        circuit_id, settings.typed_data(), count, sources.typed_data(), linear_g.typed_data(),
+        linear_c.typed_data(), alpha.typed_data(), history.typed_data(), time.typed_data(),
+        x->typed_data(), states->typed_data(), charges->typed_data(), bound_step->typed_data(),
+        outcome->typed_data());
+    if (done == KELMON_CIRCUIT_NO_SOLVER)
+        return ffi::Error::InvalidArgument("OSDI circuit " + std::to_string(circuit_id) +
+                                           ": no sparse solver (KLU) is loaded");
+    if (done != KELMON_CIRCUIT_DONE)
+        return refusal(circuit_id, done, count > 0 ? outcome->typed_data()[1] : -1);
+    return ffi::Error::Success();
+}
+
+using S32Buffer = ffi::Buffer<ffi::S32>;
+
+// The sizes a transient call's operands imply: instances from x0, sources from targets,
+// points and output slots per instance from points and times.
+struct TransientSizes {
+    size_t count, sources, points, max_points, outputs;
+};
+
+TransientSizes transient_sizes(const CircuitSizes &size, F64Buffer &x0, S32Buffer &targets,
+                               F64Buffer &points, F64Result &times, S32Buffer &outputs) {
+    const size_t count = x0.element_count() / size.unknowns;
+    const auto per = [count](size_t elements) { return count == 0 ? 0 : elements / count; };
+    return {count, targets.element_count() / 2, per(points.element_count()) / 2,
+            per(times->element_count()), outputs.element_count()};
+}
+
+ffi::Error circuit_transient_impl(IdBuffer64 circuit_id_buf, F64Buffer settings,
+                                  F64Buffer waveforms, S32Buffer targets, F64Buffer points,
+                                  F64Buffer linear_g, F64Buffer linear_c, F64Buffer x0,
+                                  F64Buffer states0, S32Buffer outputs, F64Result times,
+                                  F64Result values, F64Result x_end, F64Result problem_value,
+                                  I64Result counters) {
+    if (auto error = require_id("circuit_id_buf", circuit_id_buf.element_count()))
+        return std::move(*error);
+    const uint64_t circuit_id = circuit_id_buf.typed_data()[0];
+    const CircuitSizes size = sizes_of(circuit_id);
+    if (size.unknowns == 0) return refusal(circuit_id, KELMON_CIRCUIT_UNKNOWN, -1);
+    const TransientSizes t = transient_sizes(size, x0, targets, points, times, outputs);
+    const CountCheck checks[] = {
+        {"settings", settings.dimensions(), 15},
+        {"waveforms", waveforms.dimensions(), t.count * t.sources * KELMON_WAVEFORM_WIDTH},
+        {"targets", targets.dimensions(), t.sources * 2},
+        {"points", points.dimensions(), t.count * t.points * 2},
+        {"linear_g", linear_g.dimensions(), t.count * size.linear},
+        {"linear_c", linear_c.dimensions(), t.count * size.linear},
+        {"x0", x0.dimensions(), t.count * size.unknowns},
+        {"states0", states0.dimensions(), t.count * size.states},
+        {"times", times->dimensions(), t.count * t.max_points},
+        {"values", values->dimensions(), t.count * t.max_points * t.outputs},
+        {"x_end", x_end->dimensions(), t.count * size.unknowns},
+        {"problem_value", problem_value->dimensions(), t.count},
+        {"counters", counters->dimensions(), t.count * 8}};
+    if (auto error = check_counts(checks)) return std::move(*error);
+    for (size_t o = 0; o < t.outputs; ++o) {
+        const int32_t unknown = outputs.typed_data()[o];
+        if (unknown < 0 || static_cast<size_t>(unknown) >= size.unknowns)
+            return ffi::Error::InvalidArgument("OSDI circuit transient: output " +
+                                               std::to_string(o) + " is unknown " +
+                                               std::to_string(unknown) + ", not one of the " +
+                                               std::to_string(size.unknowns) + " unknowns");
+    }
+    if (t.max_points == 0 && t.count > 0)
+        return ffi::Error::InvalidArgument("OSDI circuit transient: no room for the start");
+    const uint32_t done = osdi_circuit_transient_ffi(
+        circuit_id, settings.typed_data(), t.count, t.sources, waveforms.typed_data(),
+        targets.typed_data(), t.points, points.typed_data(), linear_g.typed_data(),
+        linear_c.typed_data(), x0.typed_data(), states0.typed_data(), t.outputs,
+        outputs.typed_data(), t.max_points, times->typed_data(), values->typed_data(),
+        x_end->typed_data(), problem_value->typed_data(), counters->typed_data());
+    if (done == KELMON_CIRCUIT_NO_SOLVER)
+        return ffi::Error::InvalidArgument("OSDI circuit " + std::to_string(circuit_id) +
+                                           ": no sparse solver (KLU) is loaded");
+    if (done == KELMON_CIRCUIT_BAD_SOURCES)
+        return ffi::Error::InvalidArgument("OSDI circuit " + std::to_string(circuit_id) +
+                                           ": the sources' table is malformed (see standard error)");
+    if (done != KELMON_CIRCUIT_DONE)
+        return refusal(circuit_id, done, t.count > 0 ? counters->typed_data()[7] : -1);
+    return ffi::Error::Success();
+}
+
 }  // namespace
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitSolveCpu, circuit_solve_impl,
@@ -176,6 +288,42 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitEvalCpu, circuit_eval_impl,
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<ffi::Buffer<ffi::S64>>());
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitNewtonCpu, circuit_newton_impl,
+                              ffi::Ffi::Bind()
+                                  .Arg<IdBuffer64>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<ffi::Buffer<ffi::S64>>());
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitTransientCpu, circuit_transient_impl,
+                              ffi::Ffi::Bind()
+                                  .Arg<IdBuffer64>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<ffi::Buffer<ffi::S32>>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<ffi::Buffer<ffi::S32>>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()

@@ -391,6 +391,9 @@ NB_MODULE(kelmon, m) {
     m.def("batched_osdi_circuit_solve", [] { return handler_capsule(OsdiCircuitSolveCpu); });
     m.def("batched_osdi_circuit_solve_complex",
           [] { return handler_capsule(OsdiCircuitSolveComplexCpu); });
+    m.def("batched_osdi_circuit_newton", [] { return handler_capsule(OsdiCircuitNewtonCpu); });
+    m.def("batched_osdi_circuit_transient",
+          [] { return handler_capsule(OsdiCircuitTransientCpu); });
     m.def(
         "load_klu",
         [](const std::string &path) {

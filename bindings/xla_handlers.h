@@ -26,6 +26,8 @@ KELMON_API XLA_FFI_Error *OsdiNoiseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiCircuitEvalCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiCircuitSolveCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiCircuitSolveComplexCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiCircuitNewtonCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiCircuitTransientCpu(XLA_FFI_CallFrame *call_frame);
 // Time in the evaluation.
 KELMON_API XLA_FFI_Error *OsdiEvalTimedCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiResidualEvalTimedCpu(XLA_FFI_CallFrame *call_frame);

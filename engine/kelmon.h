@@ -333,6 +333,87 @@ KELMON_API uint32_t osdi_circuit_solve_ffi(uint64_t circuit_id, uint32_t flags, 
                                            const double *values, const double *rhs, double *x,
                                            int64_t *status);
 
+/* Newton runs on a circuit inside the engine: each iteration evaluates every device,
+ * sums, solves with KLU (or a dense LU), bounds and tests the step, so a caller's loop pays
+ * one call per run. count systems are run one after the other, each
+ *   F(x) = f + f_lim + sources + alpha (q + q_lim) + history = 0,   J = G + alpha C
+ * (alpha and history only with KELMON_NEWTON_DYNAMIC: an implicit integration step; a DC
+ * run solves f + f_lim + sources = 0 with its devices loaded for DC). settings[7]: reltol,
+ * vntol, abstol, max_step (volts per iteration on the voltage unknowns; inf: no bound),
+ * max_iterations, the number of voltage unknowns (they come first; branch currents
+ * follow), and the flags KELMON_NEWTON_*. Per system: sources and history num_unknowns,
+ * linear_g and linear_c the circuit's linear entries, alpha one value, time (abstime, dt);
+ * x (num_unknowns) and states (the circuit's num_states) hold the start and get the end;
+ * charges gets the last evaluation's charges carried to x along C, bound_step the
+ * smallest $bound_step, outcome[3] the status (KELMON_NEWTON_CONVERGED, _NO_CONVERGENCE:
+ * the iterations ran out, _SINGULAR, _NOT_FINITE, _FATAL), the unknown (no convergence:
+ * the one whose step is furthest beyond its tolerance; singular: the one whose equation
+ * fails) or device (not finite, fatal; -1 for none) concerned, and the iterations. A step
+ * is small when |dx| <= reltol max(|x|, |x + dx|) + vntol (abstol for branch currents) and
+ * the residual when |F| <= reltol times the largest current into the equation, + abstol
+ * (vntol for branch equations); a step that passes while a device still limits is checked
+ * by one iteration without limiting. Returns KELMON_CIRCUIT_DONE or why nothing ran, with
+ * one line on standard error (outcome[1] then names a refused batch). */
+#define KELMON_NEWTON_LIMITING 1u
+#define KELMON_NEWTON_DENSE 2u
+#define KELMON_NEWTON_DYNAMIC 4u
+#define KELMON_NEWTON_FIRST_ITERATION 8u
+#define KELMON_NEWTON_CONVERGED 0
+#define KELMON_NEWTON_NO_CONVERGENCE 1
+#define KELMON_NEWTON_SINGULAR 2
+#define KELMON_NEWTON_NOT_FINITE 3
+#define KELMON_NEWTON_FATAL 4
+KELMON_API uint32_t osdi_circuit_newton_ffi(uint64_t circuit_id, const double *settings,
+                                            size_t count, const double *sources,
+                                            const double *linear_g, const double *linear_c,
+                                            const double *alpha, const double *history,
+                                            const double *time, double *x, double *states,
+                                            double *charges, double *bound_step,
+                                            int64_t *outcome);
+
+/* The transient analysis of a circuit, every step inside the engine, for count instances
+ * one after the other: from x0 and states0 at t = 0 (an operating point, or given
+ * unknowns), steps by the integration method, each solved by a Newton run (as
+ * osdi_circuit_newton_ffi), its local truncation error estimated from the voltages at the
+ * last accepted points (accepted when at most trtol (reltol |v| + vntol), otherwise tried
+ * again shorter; a step whose Newton fails is tried again at an eighth), landing on the
+ * sources' corners and never longer than max_step or a device's $bound_step, until stop.
+ * settings[15]: method (0 backward Euler, 1 trapezoidal, 2 Gear 2), reltol, vntol, abstol,
+ * trtol, max_iterations (per step), max_voltage_step (Newton's bound per iteration; inf:
+ * none), flags (KELMON_NEWTON_LIMITING, _DENSE), the number of voltage unknowns, the first
+ * step, max_step, min_step, stop, max_steps (tried, accepted or not), and 1 when x0 is a
+ * given start rather than an operating point (the first step then absorbs any jump).
+ * Sources: num_sources waveform rows of KELMON_WAVEFORM_WIDTH values per instance (kind,
+ * then dc: value; pulse: v1 v2 td tr tf pw per; sine: vo va freq td theta phase in
+ * degrees; pwl: the first point's index and the number of points in `points`, num_points
+ * (time, value) pairs per instance); targets[2 s], targets[2 s + 1]: the rows where source
+ * s adds +value and -value (-1: none), the same for every instance. Per instance: linear_g,
+ * linear_c (the linear entries), x0 (num_unknowns), states0 (num_states); outputs: the
+ * unknowns recorded at every accepted point into times (max_points) and values
+ * (max_points x num_outputs, the start first, NaN after the last); x_end: the unknowns at
+ * the last accepted point; counters[8]: points recorded, steps accepted, rejected, failed,
+ * Newton iterations, the status (KELMON_TRANSIENT_*), the last failed Newton run's status
+ * and the unknown or device it concerns; problem_value: that unknown's value where the run
+ * did not converge (NaN otherwise). Returns KELMON_CIRCUIT_DONE or why nothing ran, with
+ * one line on standard error. */
+#define KELMON_WAVEFORM_WIDTH 8u
+#define KELMON_WAVEFORM_DC 0u
+#define KELMON_WAVEFORM_PULSE 1u
+#define KELMON_WAVEFORM_SINE 2u
+#define KELMON_WAVEFORM_PWL 3u
+#define KELMON_TRANSIENT_RUNNING (-1)
+#define KELMON_TRANSIENT_COMPLETED 0
+#define KELMON_TRANSIENT_STEP_TOO_SMALL 1
+#define KELMON_TRANSIENT_OUT_OF_POINTS 2
+#define KELMON_TRANSIENT_OUT_OF_STEPS 3
+#define KELMON_CIRCUIT_BAD_SOURCES 5u
+KELMON_API uint32_t osdi_circuit_transient_ffi(
+    uint64_t circuit_id, const double *settings, size_t count, size_t num_sources,
+    const double *waveforms, const int32_t *targets, size_t num_points, const double *points,
+    const double *linear_g, const double *linear_c, const double *x0, const double *states0,
+    size_t num_outputs, const int32_t *outputs, size_t max_points, double *times, double *values,
+    double *x_end, double *problem_value, int64_t *counters);
+
 /* The worker pool's size: at most num_threads threads work on a batch (0: as many as the
  * machine has, the default; KELMON_NUM_THREADS in the environment sets it at start). Calls
  * running when it changes finish on the old pool. */

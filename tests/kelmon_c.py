@@ -121,6 +121,12 @@ _SIGNATURES = {
     "kelmon_load_klu": (c_size_t, [c_char_p, POINTER(c_uint8), c_size_t]),
     "osdi_circuit_solve_ffi": (c_uint32, [c_uint64, c_uint32, c_size_t, _dp, _dp, _dp,
                                           POINTER(ctypes.c_int64)]),
+    "osdi_circuit_newton_ffi": (c_uint32, [c_uint64, _dp, c_size_t] + [_dp] * 10
+                                + [POINTER(ctypes.c_int64)]),
+    "osdi_circuit_transient_ffi": (c_uint32, [c_uint64, _dp, c_size_t, c_size_t, _dp,
+                                              POINTER(c_int32), c_size_t] + [_dp] * 5
+                                   + [c_size_t, POINTER(c_int32), c_size_t] + [_dp] * 4
+                                   + [POINTER(ctypes.c_int64)]),
     "kelmon_set_num_threads": (None, [c_size_t]),
     "kelmon_num_threads": (c_size_t, []),
     # time in the evaluation: the untimed twin's arguments, then abstime, dt, bound_step

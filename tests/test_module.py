@@ -32,7 +32,9 @@ EXPECTED_ATTRIBUTES = [
     # circuits and the pool's size
     "osdi_circuit_create", "osdi_circuit_free", "osdi_circuit_size", "osdi_circuit_pattern",
     "osdi_handle_node_targets", "batched_osdi_circuit_eval", "batched_osdi_circuit_solve",
-    "batched_osdi_circuit_solve_complex", "load_klu", "set_num_threads", "get_num_threads",
+    "batched_osdi_circuit_solve_complex", "batched_osdi_circuit_newton",
+    "batched_osdi_circuit_transient", "load_klu",
+    "set_num_threads", "get_num_threads",
     # time in the evaluation
     "batched_osdi_eval_timed", "batched_osdi_residual_eval_timed", "batched_osdi_eval_handle_timed",
     "batched_osdi_residual_eval_handle_timed", "batched_osdi_sparse_eval_handle_timed",
@@ -188,6 +190,8 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_circuit_eval": "OsdiCircuitEvalCpu",
     "batched_osdi_circuit_solve": "OsdiCircuitSolveCpu",
     "batched_osdi_circuit_solve_complex": "OsdiCircuitSolveComplexCpu",
+    "batched_osdi_circuit_newton": "OsdiCircuitNewtonCpu",
+    "batched_osdi_circuit_transient": "OsdiCircuitTransientCpu",
     # time in the evaluation
     "batched_osdi_eval_timed": "OsdiEvalTimedCpu",
     "batched_osdi_residual_eval_timed": "OsdiResidualEvalTimedCpu",

@@ -171,7 +171,7 @@ def test_second_order_methods_integrate_a_piecewise_linear_current_exactly(metho
     times_in, amps = [0.0, 1e-6, 3e-6, 4e-6], [0.0, 2e-3, -1e-3, 0.0]
     with rc(kj.Pwl(times_in, amps), source_kind="current").prepare() as pc:
         result = kj.transient(pc, 5e-6, method=method, outputs="out", reltol=1e-8,
-                              initial=np.zeros(pc.num_unknowns))
+                              vntol=1e-9, initial=np.zeros(pc.num_unknowns))
         times, out = result.waveform("out")
     assert len(times) < 200
     fine = np.linspace(0.0, 5e-6, 500_001)

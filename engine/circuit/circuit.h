@@ -11,9 +11,15 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "../evaluation/device_eval.h"
+
 namespace kelmon {
+
+struct OsdiBatchHandle;
+struct LoadedOsdi;
 
 struct BlockDeleter {
     void operator()(void *memory) const noexcept { std::free(memory); }
@@ -67,6 +73,15 @@ struct CircuitBuffers {
     std::vector<double> bound_step;                                       // one per device
 };
 
+// What a Newton run (circuit_newton.cpp) works in, sized for the circuit on its first
+// run and kept, so that runs allocate nothing once warm.
+struct NewtonBuffers {
+    std::vector<double> g, c, f, q, f_lim, q_lim, f_scale, new_states;
+    std::vector<double> values, residual, dx, x_new;
+    std::vector<double> dense, refinement;  // the dense solver's matrix and correction
+    std::vector<size_t> pivots;
+};
+
 // A circuit's sparse LU (see circuit_solve.cpp), made on its first solve.
 struct CircuitSolver;
 struct CircuitSolverDeleter {
@@ -86,6 +101,7 @@ struct OsdiCircuit {
     // Calls on one circuit take turns: they share its buffers.
     std::mutex call_mutex;
     CircuitBuffers buffers;
+    NewtonBuffers newton;
     // Solves take turns of their own: they share the factorizations.
     std::mutex solver_mutex;
     std::unique_ptr<CircuitSolver, CircuitSolverDeleter> solver;
@@ -108,5 +124,59 @@ auto with_circuit(uint64_t circuit_id, Use &&use) {
     auto found = map.circuits.find(circuit_id);
     return use(found == map.circuits.end() ? nullptr : found->second.get());
 }
+
+// ---- what the circuit's calls share (circuit_eval.cpp, circuit_solve.cpp) ----
+
+// A batch's handle and model, resolved under the locks of one call.
+struct LiveBatch {
+    const CircuitBatch *batch;
+    const OsdiBatchHandle *handle;
+    const LoadedOsdi *entry;
+    uint32_t sim_flags;
+};
+
+// One evaluation of every device at x, with its outputs (see osdi_circuit_eval_ffi).
+struct CircuitCall {
+    uint32_t mode;
+    EvalTime time;
+    const double *x, *linear_g, *linear_c, *old_states;
+    double *g, *c, *f, *q, *f_lim, *q_lim, *f_scale, *new_states, *bound_step;
+    int64_t *summary;
+};
+
+// A circuit held for one call: the map's read lock, the circuit's own turn, and the
+// handles and models its batches need, resolved. Locks are taken in this order.
+struct CircuitLease {
+    std::shared_lock<std::shared_mutex> circuits;
+    OsdiCircuit *circuit = nullptr;
+    std::unique_lock<std::mutex> calls;
+    std::shared_lock<std::shared_mutex> handles, models;
+    std::vector<LiveBatch> live;
+    size_t failed_batch = 0;  // which batch a refusal is about
+    // Runs that solve take the circuit's solver too (see lease_for_newton).
+    std::unique_lock<std::mutex> solves;
+    CircuitSolver *solver = nullptr;
+};
+
+// Takes circuit_id for a call evaluating in `mode`; KELMON_CIRCUIT_DONE, or why not
+// (reported on standard error under `who`, the lease's failed_batch naming the batch).
+uint32_t lease_circuit(uint64_t circuit_id, uint32_t mode, const char *who, CircuitLease &lease);
+
+// Evaluates every device and sums (the lease taken for call.mode).
+void evaluate_circuit(const CircuitLease &lease, const CircuitCall &call);
+
+// The solver of a leased circuit, analysed on first use (null, said on standard error
+// under `who`, when KLU is missing or cannot analyse the pattern); take solver_mutex first.
+CircuitSolver *circuit_solver(OsdiCircuit &circuit, uint64_t circuit_id, const char *who);
+
+// A x = b (A^T x = b with transpose) with A's values on the pattern: (0, -1) when
+// solved, (1, the unknown whose equation fails) when singular, x then NaN.
+std::pair<int64_t, int64_t> solve_real(CircuitSolver &solver, const double *values,
+                                       const double *b, double *x, bool transpose);
+
+// The same with a dense LU with partial pivoting, for small circuits: singular where a row
+// or column holds only zeros (that unknown) or a pivot vanishes (its column).
+std::pair<int64_t, int64_t> solve_dense(const OsdiCircuit &circuit, NewtonBuffers &work,
+                                        const double *values, const double *b, double *x);
 
 }  // namespace kelmon

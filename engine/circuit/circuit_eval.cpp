@@ -21,22 +21,6 @@
 namespace kelmon {
 namespace {
 
-struct CircuitCall {
-    uint32_t mode;
-    EvalTime time;
-    const double *x, *linear_g, *linear_c, *old_states;
-    double *g, *c, *f, *q, *f_lim, *q_lim, *f_scale, *new_states, *bound_step;
-    int64_t *summary;
-};
-
-// A batch's handle and model, resolved under the locks of one call.
-struct LiveBatch {
-    const CircuitBatch *batch;
-    const OsdiBatchHandle *handle;
-    const LoadedOsdi *entry;
-    uint32_t sim_flags;
-};
-
 double voltage_at(const double *x, int32_t index) {
     return index < 0 ? 0.0 : x[index];
 }
@@ -226,23 +210,6 @@ void summarize(const OsdiCircuit &circuit, const CircuitCall &call, bool not_fin
                                         : *std::min_element(bounds.begin(), bounds.end());
 }
 
-void evaluate(OsdiCircuit &circuit, const std::vector<LiveBatch> &live, const CircuitCall &call) {
-    for_each_device(circuit.num_devices, use_parallel(circuit.num_devices), [&](size_t i) {
-        eval_circuit_device(circuit, batch_of(live, i), i, call);
-    });
-    const bool reactive = std::any_of(circuit.batches.begin(), circuit.batches.end(),
-                                      [](const CircuitBatch &b) { return b.reactive; });
-    std::atomic<bool> not_finite{false};
-    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.resist_sums.data(),
-              call.linear_g, call.g, not_finite);
-    sum_slots(circuit, circuit.react_to_slot, reactive ? circuit.buffers.react_sums.data() : nullptr,
-              call.linear_c, call.c, not_finite);
-    const bool limited = std::any_of(live.begin(), live.end(),
-                                     [](const LiveBatch &b) { return b.sim_flags != 0; });
-    sum_unknowns(circuit, call, {reactive, limited}, not_finite);
-    summarize(circuit, call, not_finite.load());
-}
-
 // Resolves every batch under the held locks; the reason and the batch when one is gone
 // or cannot limit.
 uint32_t resolve_batches(const OsdiCircuit &circuit, const HandleMap &handles, uint32_t mode,
@@ -266,43 +233,59 @@ uint32_t resolve_batches(const OsdiCircuit &circuit, const HandleMap &handles, u
     return KELMON_CIRCUIT_DONE;
 }
 
-void report_refusal(uint64_t circuit_id, uint32_t status, const OsdiCircuit &circuit,
-                    size_t failed) {
+void report_refusal(const char *who, uint64_t circuit_id, uint32_t status,
+                    const OsdiCircuit &circuit, size_t failed) {
     const uint64_t handle_id = circuit.batches[failed].handle_id;
     if (status == KELMON_CIRCUIT_BATCH_CLOSED)
-        write_stderr_line(concat("osdi circuit-eval: circuit ", circuit_id, ": batch ", failed,
-                                 " (handle ", handle_id, ") was closed"));
+        write_stderr_line(concat(who, ": circuit ", circuit_id, ": batch ", failed, " (handle ",
+                                 handle_id, ") was closed"));
     else
-        write_stderr_line(concat("osdi circuit-eval: circuit ", circuit_id, ": batch ", failed,
-                                 " (handle ", handle_id, "): limiting is unavailable for its model"));
-}
-
-uint32_t run_circuit(uint64_t circuit_id, const CircuitCall &call) {
-    CircuitMap &map = circuit_map();
-    std::shared_lock circuits_lock(map.mutex);
-    auto found = map.circuits.find(circuit_id);
-    if (found == map.circuits.end()) {
-        write_stderr_line(concat("osdi circuit-eval: unknown circuit_id=", circuit_id));
-        return KELMON_CIRCUIT_UNKNOWN;
-    }
-    OsdiCircuit &circuit = *found->second;
-    std::lock_guard call_lock(circuit.call_mutex);
-    HandleMap &handles = handle_map();
-    std::shared_lock handles_lock(handles.mutex);
-    std::shared_lock models_lock(osdi_registry().mutex);
-    thread_local std::vector<LiveBatch> live;
-    size_t failed = 0;
-    const uint32_t status = resolve_batches(circuit, handles, call.mode, live, failed);
-    if (status != KELMON_CIRCUIT_DONE) {
-        report_refusal(circuit_id, status, circuit, failed);
-        call.summary[2] = static_cast<int64_t>(failed);
-        return status;
-    }
-    evaluate(circuit, live, call);
-    return KELMON_CIRCUIT_DONE;
+        write_stderr_line(concat(who, ": circuit ", circuit_id, ": batch ", failed, " (handle ",
+                                 handle_id, "): limiting is unavailable for its model"));
 }
 
 }  // namespace
+
+uint32_t lease_circuit(uint64_t circuit_id, uint32_t mode, const char *who,
+                       CircuitLease &lease) {
+    CircuitMap &map = circuit_map();
+    lease.circuits = std::shared_lock(map.mutex);
+    auto found = map.circuits.find(circuit_id);
+    if (found == map.circuits.end()) {
+        write_stderr_line(concat(who, ": unknown circuit_id=", circuit_id));
+        return KELMON_CIRCUIT_UNKNOWN;
+    }
+    lease.circuit = found->second.get();
+    lease.calls = std::unique_lock(lease.circuit->call_mutex);
+    HandleMap &handles = handle_map();
+    lease.handles = std::shared_lock(handles.mutex);
+    lease.models = std::shared_lock(osdi_registry().mutex);
+    const uint32_t status =
+        resolve_batches(*lease.circuit, handles, mode, lease.live, lease.failed_batch);
+    if (status != KELMON_CIRCUIT_DONE)
+        report_refusal(who, circuit_id, status, *lease.circuit, lease.failed_batch);
+    return status;
+}
+
+void evaluate_circuit(const CircuitLease &lease, const CircuitCall &call) {
+    OsdiCircuit &circuit = *lease.circuit;
+    const std::vector<LiveBatch> &live = lease.live;
+    for_each_device(circuit.num_devices, use_parallel(circuit.num_devices), [&](size_t i) {
+        eval_circuit_device(circuit, batch_of(live, i), i, call);
+    });
+    const bool reactive = std::any_of(circuit.batches.begin(), circuit.batches.end(),
+                                      [](const CircuitBatch &b) { return b.reactive; });
+    std::atomic<bool> not_finite{false};
+    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.resist_sums.data(),
+              call.linear_g, call.g, not_finite);
+    sum_slots(circuit, circuit.react_to_slot, reactive ? circuit.buffers.react_sums.data() : nullptr,
+              call.linear_c, call.c, not_finite);
+    const bool limited = std::any_of(live.begin(), live.end(),
+                                     [](const LiveBatch &b) { return b.sim_flags != 0; });
+    sum_unknowns(circuit, call, {reactive, limited}, not_finite);
+    summarize(circuit, call, not_finite.load());
+}
+
 }  // namespace kelmon
 
 KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, double abstime,
@@ -313,8 +296,16 @@ KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, do
                                           double *new_states, double *bound_step,
                                           int64_t *summary) {
     return kelmon::guard_boundary("osdi_circuit_eval_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
-        return kelmon::run_circuit(circuit_id,
-                                   {mode, {abstime, dt}, x, linear_g, linear_c, old_states, g, c,
-                                    f, q, f_lim, q_lim, f_scale, new_states, bound_step, summary});
+        kelmon::CircuitLease lease;
+        const uint32_t status = kelmon::lease_circuit(circuit_id, mode, "osdi circuit-eval", lease);
+        if (status != KELMON_CIRCUIT_DONE) {
+            if (status != KELMON_CIRCUIT_UNKNOWN)
+                summary[2] = static_cast<int64_t>(lease.failed_batch);
+            return status;
+        }
+        kelmon::evaluate_circuit(lease, {mode, {abstime, dt}, x, linear_g, linear_c, old_states,
+                                         g, c, f, q, f_lim, q_lim, f_scale, new_states,
+                                         bound_step, summary});
+        return status;
     });
 }

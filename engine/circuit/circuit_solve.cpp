@@ -252,26 +252,116 @@ uint32_t run_solve(uint64_t circuit_id, const SolveRequest &request) {
     }
     OsdiCircuit &circuit = *found->second;
     std::lock_guard solver_lock(circuit.solver_mutex);
-    if (!circuit.solver) {
-        const KluFunctions *klu = loaded_klu();
-        if (klu == nullptr) {
-            write_stderr_line("osdi circuit-solve: no KLU loaded (kelmon_load_klu)");
-            return KELMON_CIRCUIT_NO_SOLVER;
-        }
-        circuit.solver = analyze(circuit, *klu);
-        if (!circuit.solver) {
-            write_stderr_line(concat("osdi circuit-solve: KLU cannot analyze circuit ", circuit_id));
-            return KELMON_CIRCUIT_NO_SOLVER;
-        }
-    }
+    CircuitSolver *solver = circuit_solver(circuit, circuit_id, "osdi circuit-solve");
+    if (solver == nullptr) return KELMON_CIRCUIT_NO_SOLVER;
     if (request.flags & KELMON_SOLVE_COMPLEX)
-        solve_all<std::complex<double>>(*circuit.solver, circuit, request);
+        solve_all<std::complex<double>>(*solver, circuit, request);
     else
-        solve_all<double>(*circuit.solver, circuit, request);
+        solve_all<double>(*solver, circuit, request);
     return KELMON_CIRCUIT_DONE;
 }
 
 }  // namespace
+
+CircuitSolver *circuit_solver(OsdiCircuit &circuit, uint64_t circuit_id, const char *who) {
+    if (circuit.solver) return circuit.solver.get();
+    const KluFunctions *klu = loaded_klu();
+    if (klu == nullptr) {
+        write_stderr_line(concat(who, ": no KLU loaded (kelmon_load_klu)"));
+        return nullptr;
+    }
+    circuit.solver = analyze(circuit, *klu);
+    if (!circuit.solver) write_stderr_line(concat(who, ": KLU cannot analyze circuit ", circuit_id));
+    return circuit.solver.get();
+}
+
+std::pair<int64_t, int64_t> solve_real(CircuitSolver &solver, const double *values,
+                                       const double *b, double *x, bool transpose) {
+    return solve_one(solver, values, b, x, transpose);
+}
+
+namespace {
+
+// The first unknown whose row or column holds only zeros, -1 when none.
+int64_t empty_line(const OsdiCircuit &circuit, const double *values) {
+    const size_t n = circuit.num_unknowns;
+    std::vector<bool> row_used(n, false), column_used(n, false);
+    for (size_t k = 0; k < circuit.rows.size(); ++k)
+        if (values[k] != 0.0)
+            row_used[static_cast<size_t>(circuit.rows[k])] = true,
+            column_used[static_cast<size_t>(circuit.cols[k])] = true;
+    for (size_t u = 0; u < n; ++u)
+        if (!row_used[u] || !column_used[u]) return static_cast<int64_t>(u);
+    return -1;
+}
+
+// LU of the n x n row-major matrix a in place with partial pivoting; the column of a
+// vanishing pivot, or -1.
+int64_t factor_dense(double *a, size_t n, size_t *pivots) {
+    for (size_t k = 0; k < n; ++k) {
+        size_t best = k;
+        for (size_t r = k + 1; r < n; ++r)
+            if (std::fabs(a[r * n + k]) > std::fabs(a[best * n + k])) best = r;
+        pivots[k] = best;
+        if (a[best * n + k] == 0.0) return static_cast<int64_t>(k);
+        if (best != k) std::swap_ranges(a + k * n, a + (k + 1) * n, a + best * n);
+        const double inverse = 1.0 / a[k * n + k];
+        for (size_t r = k + 1; r < n; ++r) {
+            const double factor = a[r * n + k] *= inverse;
+            if (factor != 0.0)
+                for (size_t c = k + 1; c < n; ++c) a[r * n + c] -= factor * a[k * n + c];
+        }
+    }
+    return -1;
+}
+
+void solve_factored(const double *a, size_t n, const size_t *pivots, double *x) {
+    for (size_t k = 0; k < n; ++k) {
+        std::swap(x[k], x[pivots[k]]);
+        for (size_t r = k + 1; r < n; ++r) x[r] -= a[r * n + k] * x[k];
+    }
+    for (size_t k = n; k-- > 0;) {
+        for (size_t c = k + 1; c < n; ++c) x[k] -= a[k * n + c] * x[c];
+        x[k] /= a[k * n + k];
+    }
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> solve_dense(const OsdiCircuit &circuit, NewtonBuffers &work,
+                                        const double *values, const double *b, double *x) {
+    const size_t n = circuit.num_unknowns;
+    const int64_t empty = empty_line(circuit, values);
+    if (empty >= 0) {
+        std::fill_n(x, n, NAN);
+        return {1, empty};
+    }
+    work.dense.assign(n * n, 0.0);
+    work.pivots.resize(n);
+    for (size_t k = 0; k < circuit.rows.size(); ++k)
+        work.dense[static_cast<size_t>(circuit.rows[k]) * n + static_cast<size_t>(circuit.cols[k])] +=
+            values[k];
+    const int64_t vanished = factor_dense(work.dense.data(), n, work.pivots.data());
+    if (vanished >= 0) {
+        std::fill_n(x, n, NAN);
+        return {1, vanished};
+    }
+    std::copy_n(b, n, x);
+    solve_factored(work.dense.data(), n, work.pivots.data(), x);
+    // Refined as the sparse solves are, so that both paths give the same answer to the
+    // last bits a Newton test at rounding level can see.
+    std::vector<double> &r = work.refinement;
+    for (int pass = 0; pass < REFINEMENTS; ++pass) {
+        r.assign(b, b + n);
+        for (size_t k = 0; k < circuit.rows.size(); ++k)
+            r[static_cast<size_t>(circuit.rows[k])] -=
+                values[k] * x[static_cast<size_t>(circuit.cols[k])];
+        solve_factored(work.dense.data(), n, work.pivots.data(), r.data());
+        for (size_t i = 0; i < n; ++i) x[i] += r[i];
+    }
+    return {0, -1};
+}
+
 }  // namespace kelmon
 
 KELMON_API size_t kelmon_load_klu(const char *path, uint8_t *reason, size_t cap) {

@@ -20,7 +20,7 @@ import kelmon
 from ..devices import _targets
 from ..devices._arrays import ANALYSES, analysis_code, float64
 from ..devices._limiting import mode as limiting_mode
-from . import _ac, _dc, _gradient, _klu, _numbering
+from . import _ac, _dc, _gradient, _klu, _numbering, _waveforms
 
 _SIZES = {"unknowns": 0, "known": 1, "nonzeros": 2, "states": 3, "devices": 4, "linear": 5}
 
@@ -62,6 +62,36 @@ def _mapped_one_by_one(call):
     return mapped
 
 
+def _broadcast(args, in_batched, axis_size):
+    return [a if batched else jnp.broadcast_to(a, (axis_size, *jnp.shape(a)))
+            for a, batched in zip(args, in_batched)]
+
+
+def _folded(call, shared: int = 1):
+    """vmap of a call whose first `shared` operands are the same for every instance and
+    whose others lead with a count of instances: the mapped axis folded into that count,
+    one engine call for all (a loop of calls where a shared operand is mapped)."""
+
+    @custom_vmap
+    def folded(*args):
+        return call(*args)
+
+    @folded.def_vmap
+    def rule(axis_size, in_batched, *args):
+        if any(in_batched[:shared]):
+            out = jax.lax.map(lambda row: folded(*row),
+                              tuple(_broadcast(args, in_batched, axis_size)))
+            return out, jax.tree.map(lambda _: True, out)
+        mapped = _broadcast(args[shared:], in_batched[shared:], axis_size)
+        count = mapped[0].shape[1]
+        out = folded(*args[:shared], *[a.reshape(axis_size * count, *a.shape[2:])
+                                       for a in mapped])
+        out = jax.tree.map(lambda o: o.reshape(axis_size, count, *o.shape[1:]), out)
+        return out, jax.tree.map(lambda _: True, out)
+
+    return folded
+
+
 class _EngineCircuit:
     """The engine's circuit of one analysis; freed with close() or when dropped."""
 
@@ -76,6 +106,8 @@ class _EngineCircuit:
         self.sizes = {name: kelmon.osdi_circuit_size(self.circuit_id, code)
                       for name, code in _SIZES.items()}
         self.call = _mapped_one_by_one(self._call)
+        self.newton = _folded(self._newton)
+        self._transients: dict[int, object] = {}
 
     def pattern(self):
         nnz, unknowns = self.sizes["nonzeros"], self.sizes["unknowns"]
@@ -99,6 +131,47 @@ class _EngineCircuit:
         out = jax.ffi.ffi_call(_targets.CIRCUIT_EVAL, shapes)(ids, mode, time, x, linear_g,
                                                                linear_c, states)
         return CircuitEvaluation(*out[:8], out[8][0], out[9])
+
+    def _newton(self, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0):
+        """Newton runs, one per row of the leading axis of everything but settings: (x,
+        states, charges, bound_step, outcome (status, problem, iterations))."""
+        _targets.ensure_registered()
+        _klu.load()
+        s = self.sizes
+        count = alpha.shape[0]
+
+        def f64(*shape):
+            return jax.ShapeDtypeStruct(shape, jnp.float64)
+
+        shapes = (f64(count, s["unknowns"]), f64(count, s["states"]), f64(count, s["unknowns"]),
+                  f64(count), jax.ShapeDtypeStruct((count, 3), jnp.int64))
+        ids = np.array([self.circuit_id], np.uint64)
+        return jax.ffi.ffi_call(_targets.CIRCUIT_NEWTON, shapes)(
+            ids, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0)
+
+    def transient(self, max_points: int):
+        """The transient call with buffers of max_points: (settings, targets, outputs,
+        waveforms, points, linear_g, linear_c, x0, states0) -> (times, values, x_end,
+        problem_value, counters), one transient per row of the leading axis of the
+        operands after the first three (see osdi_circuit_transient_ffi)."""
+        if max_points not in self._transients:
+            self._transients[max_points] = _folded(
+                functools.partial(self._transient, max_points), shared=3)
+        return self._transients[max_points]
+
+    def _transient(self, max_points: int, settings, targets, outputs, waveforms, points,
+                   linear_g, linear_c, x0, states0):
+        _targets.ensure_registered()
+        _klu.load()
+        count = x0.shape[0]
+        f64 = jnp.float64
+        shapes = (jax.ShapeDtypeStruct((count, max_points), f64),
+                  jax.ShapeDtypeStruct((count, max_points, outputs.shape[0]), f64),
+                  jax.ShapeDtypeStruct((count, self.sizes["unknowns"]), f64),
+                  jax.ShapeDtypeStruct((count,), f64), jax.ShapeDtypeStruct((count, 8), jnp.int64))
+        ids = np.array([self.circuit_id], np.uint64)
+        return jax.ffi.ffi_call(_targets.CIRCUIT_TRANSIENT, shapes)(
+            ids, settings, waveforms, targets, points, linear_g, linear_c, x0, states0, outputs)
 
     @property
     def closed(self) -> bool:
@@ -270,6 +343,22 @@ class PreparedCircuit:
         out = jnp.zeros(size).at[self.numbering.branches].add(-volts)
         out = out.at[np.where(plus < 0, size, plus)].add(amps, mode="drop")
         return out.at[np.where(minus < 0, size, minus)].add(-amps, mode="drop")
+
+    @functools.cached_property
+    def source_table(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The sources as the engine's transient takes them: (targets (S, 2): the rows where
+        each source adds +value and -value, -1 for none; waveform rows (S, 8); points
+        (P, 2) of the piecewise-linear ones), voltage sources first."""
+        vs, cs = self.elements["voltage_sources"], self.elements["current_sources"]
+        plus, minus = self.numbering.ends["current_sources"]
+        targets = np.concatenate([
+            np.stack([np.full(len(vs), -1), self.numbering.branches], axis=1),
+            np.stack([plus, minus], axis=1)]).astype(np.int32).reshape(-1, 2)
+        waveforms = self.circuit.waveforms
+        rows, points = _waveforms.table([
+            (vs.names, vs.values, waveforms["voltage_sources"]),
+            (cs.names, cs.values, waveforms["current_sources"])])
+        return targets, rows, points
 
     def ac_excitation(self) -> np.ndarray:
         """The right-hand side of the small-signal system for the sources' ac magnitudes."""

@@ -14,6 +14,11 @@ import jax.numpy as jnp
 import numpy as np
 
 
+# The engine's waveform kinds (KELMON_WAVEFORM_*); a row is the kind and 7 parameters.
+_DC, _PULSE, _SINE, _PWL = 0, 1, 2, 3
+_NO_POINTS = np.zeros((0, 2))
+
+
 class Waveform:
     """A source's value over time; see Pulse, Sine and Pwl."""
 
@@ -32,6 +37,11 @@ class Waveform:
         raise NotImplementedError
 
     def breakpoints(self, stop: float) -> np.ndarray:
+        raise NotImplementedError
+
+    def row(self, first_point: int) -> tuple[list[float], np.ndarray]:
+        """(the engine's waveform row: kind and parameters, its points (n, 2) for a
+        piecewise-linear one, whose first is point first_point of the table)."""
         raise NotImplementedError
 
 
@@ -77,6 +87,9 @@ class Pulse(Waveform):
         level = xp.where(phase < 0, 0.0, up - down)
         return self.v1 + (self.v2 - self.v1) * level
 
+    def row(self, first_point: int) -> tuple[list[float], np.ndarray]:
+        return [_PULSE, self.v1, self.v2, self.td, self.tr, self.tf, self.pw, self.per], _NO_POINTS
+
     def breakpoints(self, stop: float) -> np.ndarray:
         corners = np.array([0.0, self.tr, self.tr + self.pw, self.tr + self.pw + self.tf])
         corners = corners[np.isfinite(corners)]
@@ -106,6 +119,10 @@ class Sine(Waveform):
         angle = 2 * math.pi * self.freq * since + math.radians(self.phase)
         return self.vo + self.va * xp.exp(-self.theta * since) * xp.sin(angle)
 
+    def row(self, first_point: int) -> tuple[list[float], np.ndarray]:
+        return [_SINE, self.vo, self.va, self.freq, self.td, self.theta, self.phase, 0.0], \
+            _NO_POINTS
+
     def breakpoints(self, stop: float) -> np.ndarray:
         return _within(np.array([self.td]), stop)
 
@@ -129,6 +146,10 @@ class Pwl(Waveform):
 
     def _value(self, t, xp):
         return xp.interp(t, xp.asarray(self.times), xp.asarray(self.values))
+
+    def row(self, first_point: int) -> tuple[list[float], np.ndarray]:
+        return [_PWL, first_point, len(self.times), 0.0, 0.0, 0.0, 0.0, 0.0], \
+            np.stack([self.times, self.values], axis=1)
 
     def breakpoints(self, stop: float) -> np.ndarray:
         return _within(np.asarray(self.times), stop)
@@ -167,3 +188,21 @@ def corners(waveforms, stop: float) -> np.ndarray:
     """Every corner of the waveforms before stop, sorted, without repeats."""
     found = [w.breakpoints(stop) for w in waveforms]
     return np.unique(np.concatenate([np.zeros(0), *found]))
+
+
+def table(kinds) -> tuple[np.ndarray, np.ndarray]:
+    """The engine's waveform rows (sources, 8) and points table (points, 2) for sources of
+    kinds: (names, dc values, waveforms by name) each, in order."""
+    rows, points, count = [], [], 0
+    for names, dc, waveforms in kinds:
+        for name, value in zip(names, dc):
+            waveform = waveforms.get(str(name))
+            if waveform is None:
+                rows.append([_DC, float(value), 0, 0, 0, 0, 0, 0])
+                continue
+            row, own = waveform.row(count)
+            rows.append(row)
+            points.append(own)
+            count += len(own)
+    return (np.array(rows, np.float64).reshape(-1, 8),
+            np.concatenate([_NO_POINTS, *points]).astype(np.float64))

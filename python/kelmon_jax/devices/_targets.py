@@ -27,6 +27,8 @@ NOISE_EVAL_HANDLE = "kelmon_osdi_noise_eval_handle"
 CIRCUIT_EVAL = "kelmon_osdi_circuit_eval"
 CIRCUIT_SOLVE = "kelmon_osdi_circuit_solve"
 CIRCUIT_SOLVE_COMPLEX = "kelmon_osdi_circuit_solve_complex"
+CIRCUIT_NEWTON = "kelmon_osdi_circuit_newton"
+CIRCUIT_TRANSIENT = "kelmon_osdi_circuit_transient"
 # time in the evaluation: each untimed target's name with "_timed"
 TIMED = {name: name + "_timed" for name in (
     EVAL, RESIDUAL_EVAL, EVAL_HANDLE, RESIDUAL_EVAL_HANDLE, SPARSE_EVAL_HANDLE, LIMITED_EVAL,
@@ -51,6 +53,8 @@ _CAPSULES = {
     CIRCUIT_EVAL: kelmon.batched_osdi_circuit_eval,
     CIRCUIT_SOLVE: kelmon.batched_osdi_circuit_solve,
     CIRCUIT_SOLVE_COMPLEX: kelmon.batched_osdi_circuit_solve_complex,
+    CIRCUIT_NEWTON: kelmon.batched_osdi_circuit_newton,
+    CIRCUIT_TRANSIENT: kelmon.batched_osdi_circuit_transient,
     # time in the evaluation
     TIMED[EVAL]: kelmon.batched_osdi_eval_timed,
     TIMED[RESIDUAL_EVAL]: kelmon.batched_osdi_residual_eval_timed,
