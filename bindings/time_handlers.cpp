@@ -21,33 +21,6 @@ Time time_of(F64Buffer &time) {
     return {time.typed_data()[0], time.typed_data()[1]};
 }
 
-ffi::Error sparse_eval_handle_timed_impl(IdBuffer64 handle_id_buf, F64Buffer time,
-                                         F64Buffer voltages, F64Result currents,
-                                         F64Result conductance_values, F64Result charges,
-                                         F64Result capacitance_values, F64Result bound_step) {
-    CallShape shape{};
-    if (auto error = check_time_input(time)) return std::move(*error);
-    if (auto error = check_handle_voltages(handle_id_buf, voltages, shape))
-        return std::move(*error);
-    const uint64_t handle_id = handle_id_buf.typed_data()[0];
-    const uint32_t model_id = osdi_handle_model_id(handle_id);
-    const size_t n = shape.num_pins;
-    const ResultCheck results[] = {
-        {"currents", currents->dimensions(), n},
-        {"conductance_values", conductance_values->dimensions(), get_sparse_resist_len(model_id)},
-        {"charges", charges->dimensions(), n},
-        {"capacitance_values", capacitance_values->dimensions(), get_sparse_react_len(model_id)},
-        {"bound_step", bound_step->dimensions(), 1}};
-    if (auto error = check_results(shape, results)) return std::move(*error);
-    advise_huge_pages_for(currents, conductance_values, charges, capacitance_values);
-    const Time t = time_of(time);
-    batched_osdi_sparse_eval_handle_timed_ffi(
-        handle_id, shape.num_devices, n, voltages.typed_data(), currents->typed_data(),
-        conductance_values->typed_data(), charges->typed_data(),
-        capacitance_values->typed_data(), t.abstime, t.dt, bound_step->typed_data());
-    return ffi::Error::Success();
-}
-
 // The limited evaluations: the checks of their untimed handlers, then the time's.
 template <size_t N>
 std::optional<ffi::Error> check_timed_step(uint32_t model_id, const CallShape &shape,
@@ -148,17 +121,6 @@ ffi::Error limited_sparse_eval_handle_timed_impl(
 }
 
 }  // namespace
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiSparseEvalHandleTimedCpu, sparse_eval_handle_timed_impl,
-                              ffi::Ffi::Bind()
-                                  .Arg<IdBuffer64>()
-                                  .Arg<F64Buffer>()
-                                  .Arg<F64Buffer>()
-                                  .Ret<F64Buffer>()
-                                  .Ret<F64Buffer>()
-                                  .Ret<F64Buffer>()
-                                  .Ret<F64Buffer>()
-                                  .Ret<F64Buffer>());
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiLimitedEvalTimedCpu, limited_eval_timed_impl,
                               ffi::Ffi::Bind()
