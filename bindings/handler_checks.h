@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "kelmon.h"
 #include "xla/ffi/api/ffi.h"
@@ -213,12 +214,34 @@ inline ffi::Error fatal_or_success(const U32Result &eval_flags, size_t num_devic
 
 // ---- time in the evaluation ----
 
-// A timed handler's time: one input of two values, (abstime, dt), traced like any
-// operand so that a loop over time steps changes it without compiling again.
-inline std::optional<ffi::Error> check_time_input(F64Buffer &time) {
+// What a timed handler has beyond its untimed twin, which shares its implementation:
+// the time, one input of two values (abstime, dt) traced like any operand so that a
+// loop over time steps changes it without compiling again, and each device's
+// $bound_step (+inf where none) as one more result. Both are null in an untimed call.
+struct OptionalTime {
+    const F64Buffer *time = nullptr;
+    F64Result *bound_step = nullptr;
+
+    bool stated() const { return time != nullptr; }
+};
+
+inline std::optional<ffi::Error> check_time_input(const F64Buffer &time) {
     if (time.element_count() == 2) return std::nullopt;
     return ffi::Error::InvalidArgument("OSDI time must hold two values (abstime, dt), got shape " +
                                        shape_text(time.dimensions()));
+}
+
+// The dense, residual and sparse evaluations check a stated time before anything else.
+inline std::optional<ffi::Error> check_time_first(const OptionalTime &time) {
+    if (!time.stated()) return std::nullopt;
+    return check_time_input(*time.time);
+}
+
+inline std::optional<ffi::Error> check_bound_step(const CallShape &shape,
+                                                  const OptionalTime &time) {
+    if (time.bound_step == nullptr) return std::nullopt;
+    const ResultCheck bound[] = {{"bound_step", (*time.bound_step)->dimensions(), 1}};
+    return check_results(shape, bound);
 }
 
 // What the engine refuses an untimed evaluation with: a model that reads $abstime,
@@ -248,6 +271,19 @@ inline void advise_huge_pages(void *buffer, size_t bytes) {
 template <class... Results>
 void advise_huge_pages_for(Results &...results) {
     (advise_huge_pages(results->typed_data(), results->size_bytes()), ...);
+}
+
+// The engine's untimed evaluation, or its timed twin: the same arguments followed by
+// abstime, dt and where each device's bound step goes.
+template <class... Args>
+using TimedEntry = void (*)(Args..., double abstime, double dt, double *bound_step);
+
+template <class... Args>
+void evaluate(void (*untimed)(Args...), std::type_identity_t<TimedEntry<Args...>> timed,
+              const OptionalTime &time, std::type_identity_t<Args>... args) {
+    if (!time.stated()) return untimed(args...);
+    const double *abstime_dt = time.time->typed_data();
+    timed(args..., abstime_dt[0], abstime_dt[1], (*time.bound_step)->typed_data());
 }
 
 }  // namespace kelmon_handlers
