@@ -131,6 +131,24 @@ def test_a_device_that_shorts_its_terminals_merges_the_nodes(switch):
         np.testing.assert_allclose(float(solution.voltage("c")), 0.5, rtol=1e-12)
 
 
+@pytest.mark.parametrize("shorted", [["b", "0"], ["0", "b"]])
+def test_a_node_shorted_to_ground_is_ground(switch, shorted):
+    """A switch that is on from b to ground, either way round: b is ground (a set of shorted
+    nodes that holds ground is ground, not a node of its own), so the circuit has a reference
+    and 1 V drives 10 mA through the other switch."""
+    circuit = kj.Circuit()
+    circuit.add_devices(switch, [["a", "b"], shorted], {"on": np.array([0, 1]), "g": 1e-2})
+    circuit.add_voltage_sources("a", "0", 1.0, names="va")
+    with circuit.prepare() as prepared:
+        assert prepared.numbering.node_names == ("a",)
+        with pytest.raises(KeyError, match="'b' is ground"):
+            prepared.unknown("b")
+        solution = prepared.solve_dc(**TIGHT)
+        assert bool(solution.converged), solution.message()
+        assert float(solution.voltage("a")) == 1.0
+        np.testing.assert_allclose(float(solution.current("va")), -1e-2, rtol=1e-12)
+
+
 @pytest.mark.parametrize("build, message", [
     (lambda c, m: c.add_devices(m, [["a", "b", "c"]]), "terminals must be"),
     (lambda c, m: c.add_devices(m, [["a", "b"]], np.zeros((2, m.num_params))),
