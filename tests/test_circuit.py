@@ -344,18 +344,23 @@ def central(f, x, h):
 
 
 @pytest.mark.parametrize("mode", ["forward", "reverse"])
-def test_gradients_in_sources_and_resistors(common_emitter, mode):
+@pytest.mark.parametrize("ohms, slope", [(1e3, -15.13), (3e3, -7.665)])
+def test_gradients_in_sources_and_resistors(common_emitter, mode, ohms, slope):
+    """At the circuit's own base resistor and at another one given to the solve: the
+    derivatives are those of the circuit that was solved. (TIGHT is below what rounding
+    lets Newton's steps reach at some of the biases stepped to.)"""
     def collector(vb, r):
         return common_emitter.solve_dc(voltages=jnp.array([3.0, vb]),
-                                       resistances=jnp.array([r, 470.0]), **TIGHT).voltage("c")
+                                       resistances=jnp.array([r, 470.0]), reltol=1e-12,
+                                       vntol=1e-13, abstol=1e-16).voltage("c")
 
     differentiate = jax.jacfwd if mode == "forward" else jax.grad
-    d_vb, d_r = jax.jit(differentiate(collector, argnums=(0, 1)))(0.9, 1e3)
-    assert float(d_vb) == pytest.approx(-15.13, rel=1e-3)
-    assert float(d_vb) == pytest.approx(central(lambda v: float(collector(v, 1e3)), 0.9, 1e-6),
+    d_vb, d_r = jax.jit(differentiate(collector, argnums=(0, 1)))(0.9, ohms)
+    assert float(d_vb) == pytest.approx(slope, rel=1e-3)
+    assert float(d_vb) == pytest.approx(central(lambda v: float(collector(v, ohms)), 0.9, 1e-6),
                                         rel=1e-7)
-    assert float(d_r) == pytest.approx(central(lambda r: float(collector(0.9, r)), 1e3, 1e-3),
-                                       rel=1e-6)
+    assert float(d_r) == pytest.approx(central(lambda r: float(collector(0.9, r)), ohms,
+                                               ohms * 1e-6), rel=1e-6)
 
 
 def test_gradient_in_every_devices_parameter_from_one_adjoint_solve(psp):
