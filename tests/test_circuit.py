@@ -215,10 +215,13 @@ def test_the_same_bits_for_every_thread_count_and_call_order(psp):
 
 # ---- the DC operating point --------------------------------------------------------------------
 
-def test_sparse_and_dense_solves_agree_with_the_nodal_reference(psp):
-    circuit = zc.common_source_amplifier(zc.MOS_FAMILIES["psp103"])
-    models = {lib: zc.load_zoo_model(lib, analysis="dc", temperature=circuit.temperature,
-                                     simparams=circuit.simparams) for lib in circuit.libraries}
+def zoo_models(circuit: zc.Circuit) -> dict:
+    return {lib: zc.load_zoo_model(lib, analysis="dc", temperature=circuit.temperature,
+                                   simparams=circuit.simparams) for lib in circuit.libraries}
+
+
+def described(circuit: zc.Circuit, models) -> kj.Circuit:
+    """A zoo_circuits description as a kj.Circuit, one group per device."""
     description = kj.Circuit()
     for device in circuit.devices:
         description.add_devices(models[device.library], [list(device.nodes)], device.params,
@@ -226,7 +229,13 @@ def test_sparse_and_dense_solves_agree_with_the_nodal_reference(psp):
     for source in circuit.sources:
         description.add_voltage_sources(source.plus, source.minus, source.dc, ac=source.ac,
                                         names=[source.name])
-    with description.prepare() as prepared, zc.NodalSystem(circuit, models) as nodal:
+    return description
+
+
+def test_sparse_and_dense_solves_agree_with_the_nodal_reference(psp):
+    circuit = zc.common_source_amplifier(zc.MOS_FAMILIES["psp103"])
+    models = zoo_models(circuit)
+    with described(circuit, models).prepare() as prepared, zc.NodalSystem(circuit, models) as nodal:
         reference = nodal.node_values(nodal.operating_point())
         frequencies = np.logspace(3, 10, 8)
         solutions = {solver: prepared.solve_dc(solver=solver, **TIGHT)
@@ -247,6 +256,27 @@ def test_sparse_and_dense_solves_agree_with_the_nodal_reference(psp):
             assert np.abs(noise.output - noise_reference).max() <= \
                 1e-12 * np.abs(noise_reference).max()
             assert set(noise.devices) == {"mn", "rd"}
+
+
+@pytest.mark.parametrize("output", ["a", "k"])
+def test_noise_of_sources_between_two_free_nodes(output):
+    """The diode's shot and series-resistance noise flow between unknowns that both carry
+    them to the output (with opposite signs): each device's share against the nodal
+    reference, for both solvers."""
+    circuit = zc.diode_between_resistors(1.5)
+    models = zoo_models(circuit)
+    frequencies = np.logspace(3, 10, 8)
+    with described(circuit, models).prepare() as prepared, zc.NodalSystem(circuit, models) as nodal:
+        solution = prepared.solve_dc(**TIGHT)
+        assert bool(solution.converged), solution.message()
+        reference = nodal.noise(nodal.operating_point(), frequencies, output)
+        for solver in ("klu", "dense"):
+            noise = prepared.noise(solution, frequencies, output, solver=solver)
+            for name, theirs in reference.items():
+                ours = np.asarray(noise.devices[name])[:, 0]
+                assert np.abs(ours - theirs).max() <= 1e-12 * np.abs(theirs).max(), name
+            total = sum(reference.values())
+            assert np.abs(noise.output - total).max() <= 1e-12 * np.abs(total).max()
 
 
 def test_solve_under_jit_reports_iterations_and_agrees_with_klu_and_dense(mixed):
