@@ -210,11 +210,17 @@ CORRUPTIONS = {
 
 @pytest.mark.parametrize("corruption", CORRUPTIONS)
 def test_a_corrupt_entry_is_rebuilt_never_loaded(project, compiler, corruption):
+    """The rebuilt entry is a new file: one that a process holds open (or mapped, as a
+    loaded library is) keeps the bytes it had, never rewritten under it."""
     source, library = project
     entry = kj.compile(source, include_paths=[library], compiler=compiler.path)
     other = kj.compile(zoo.VA_DIR / "diode_rs.va", compiler=compiler.path)
     CORRUPTIONS[corruption](entry, other)
-    assert kj.load(source, include_paths=[library], compiler=compiler.path).path == str(entry)
+    corrupt = entry.read_bytes()
+    with open(entry, "rb") as held:
+        assert kj.load(source, include_paths=[library], compiler=compiler.path).path == str(entry)
+        assert os.fstat(held.fileno()).st_ino != entry.stat().st_ino
+        assert held.read() == corrupt
     assert compiler.runs() == 3 and conductance(entry) == 2.0
 
 
