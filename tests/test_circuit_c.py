@@ -179,6 +179,46 @@ def test_sparse_solves(linear):
     assert solve(circuit, matrices[0], rhs[0])[0] == UNKNOWN
 
 
+def test_pool_threads_evaluate_with_their_own_scratch(load_model, threshold):
+    """Eight conductances with capacitances in a chain, each across its own voltage,
+    evaluated by the calling thread alone and then on a pool of two that splits even this
+    small circuit. The calling thread's first device waits between writing its entries and
+    summing them until a pool thread has written another's (bounded by a minute, never
+    reached on a working machine), so that the two overlap however busy the machine is: a
+    device's voltages and entries are its thread's own, and the bits those of the serial
+    evaluation. (Under ThreadSanitizer the overlap is seen as such.)"""
+    meta, library = load_model("linear", analysis=1)
+    params = np.full((8, meta.num_params), np.nan)
+    params[:, 0] = 1e3 * np.arange(1, 9)
+    handle = kelmon_c.setup_batch(meta.model_id, params)
+    node_map = [[k, k + 1] for k in range(7)] + [[7, -1]]
+    circuit = create([handle], [node_map], 8)
+    x = np.linspace(0.5, 4.0, 8) ** 2
+    before = lib.kelmon_num_threads()
+    try:
+        lib.kelmon_set_num_threads(1)
+        status, serial, summary = evaluate(circuit, x)
+        assert status == DONE and list(summary) == [0, 0, -1, -1]
+        through = np.diff(np.append(x, 0.0)) / params[:, 0]  # from each node to the next
+        np.testing.assert_allclose(serial["f"], np.append(0.0, through[:-1]) - through,
+                                   rtol=1e-14, atol=1e-18)
+        lib.kelmon_set_num_threads(2)
+        threshold("0")
+        library.observe_pool(await_foreign_react_us=60_000_000)
+        try:
+            status, pooled, summary = evaluate(circuit, x)
+            foreign = library.foreign_evals()
+        finally:
+            library.observe_pool()
+        assert status == DONE and list(summary) == [0, 0, -1, -1] and foreign > 0
+        for name in serial:
+            assert np.array_equal(pooled[name], serial[name]), name
+    finally:
+        lib.kelmon_set_num_threads(before)
+        lib.osdi_circuit_free_ffi(circuit)
+        lib.osdi_free_handle_ffi(handle)
+
+
 def test_the_pools_size_is_a_setting():
     before = lib.kelmon_num_threads()
     try:
