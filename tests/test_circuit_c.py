@@ -179,6 +179,37 @@ def test_sparse_solves(linear):
     assert solve(circuit, matrices[0], rhs[0])[0] == UNKNOWN
 
 
+@pytest.mark.parametrize("flags", [0, TRANSPOSE, COMPLEX, COMPLEX | TRANSPOSE])
+def test_kept_pivots_that_go_stale_are_replaced(linear, flags):
+    """One matrix after another on the full 3 x 3 pattern of a triangle, its (0, 0) entry
+    falling from 1 to 1e-20 while the others stay: the first factorization pivots on it,
+    and a refactorization that keeps that pivot loses the rest of the matrix to its
+    inverse until no refinement helps. The matrices are well conditioned throughout
+    (condition numbers below 14): every solution agrees with numpy's as closely as the
+    solver's backward error bound (2^-40) allows."""
+    assert lib.kelmon_load_klu(klu_path(), None, 0) == 0
+    _, handle = linear
+    circuit = create([handle], [[[0, 1], [1, 2], [0, 2]]], 3)
+    try:
+        rows, cols, _, _ = pattern(circuit)
+        kind = complex if flags & COMPLEX else float
+        dense = np.zeros((41, 3, 3), kind)
+        dense[:] = [[0.0, 1.0, 1.0], [1.0, 1.0, 2.0], [1.0, 2.0, 1.0]]
+        if flags & COMPLEX:
+            dense += 0.5j * np.array([[0, 0, 1], [0, 1, 0], [1, 0, 0]])
+        dense[:, 0, 0] = np.logspace(0, -20, 41) * (1 - 0.5j if flags & COMPLEX else 1.0)
+        rhs = np.array([1.0, -3.0, 2.0], kind)
+        op = dense.transpose(0, 2, 1) if flags & TRANSPOSE else dense
+        values = np.ascontiguousarray(dense[:, rows, cols])
+        for matrix, system in zip(values, op):  # one call each: the pivots kept between
+            done, x, status = solve(circuit, matrix, rhs, flags)
+            assert done == DONE and status.tolist() == [[0, -1]], matrix
+            np.testing.assert_allclose(x[0], np.linalg.solve(system, rhs), rtol=1e-10,
+                                       atol=1e-15, err_msg=f"(0, 0) = {system[0, 0]}")
+    finally:
+        lib.osdi_circuit_free_ffi(circuit)
+
+
 def test_pool_threads_evaluate_with_their_own_scratch(load_model, threshold):
     """Eight conductances with capacitances in a chain, each across its own voltage,
     evaluated by the calling thread alone and then on a pool of two that splits even this
