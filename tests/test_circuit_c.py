@@ -1,7 +1,8 @@
 """Circuits through the C interface: creation from batch handles and node maps (known
 nodes included) and what it refuses, one evaluation summed onto the pattern, a closed
 batch or freed circuit refused by status, the sparse solves by KLU (real, complex,
-transposed, singular), and the pool's size."""
+transposed, singular, pivots that go stale), an evaluation on the pool against the
+calling thread's, and the pool's size."""
 import ctypes
 from ctypes import POINTER, c_int32, c_int64, c_uint8, c_uint64
 

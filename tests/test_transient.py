@@ -1,8 +1,8 @@
 """The transient analysis of kelmon_jax circuits (kj.transient): source waveforms and their
 corners, RC circuits against closed forms, each method's order, a diode rectifier against
-a tight reference solution of its equation, a PSP ring oscillator kicked by a Verilog-A
-source that reads $abstime against the package's simulator, and failures reported in the
-result."""
+a tight reference solution of its equation, models of ours that read $abstime or bound
+the step, a PSP ring oscillator kicked by a Verilog-A source that reads $abstime against
+the package's simulator, and failures reported in the result."""
 from __future__ import annotations
 
 import math
