@@ -122,6 +122,7 @@ static void model_load_residual_react(void *inst_ptr, void *model_ptr, double *d
     (void)model_ptr;
     Instance *inst = inst_ptr;
     note(EV_LOAD_REACT, 0);
+    observe_react_load_thread();
     dst[inst->node_mapping[0]] += inst->cap * inst->v;
     dst[inst->node_mapping[1]] -= inst->cap * inst->v;
 }

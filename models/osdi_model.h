@@ -86,6 +86,12 @@ EXPORT uint32_t kelmon_test_eval_sleep_us;
 EXPORT int32_t kelmon_test_hold_evals;
 EXPORT uint64_t kelmon_test_evals_entered;
 EXPORT uint32_t kelmon_test_await_foreign_us;
+/* Reactive loads likewise (they come after the resistive Jacobian is written, by the
+ * models that call observe_react_load_thread): one on the calling thread waits (at
+ * most this many microseconds) until another thread has reached one, so that what the
+ * two keep between writing a device's values and summing them is held by both at once. */
+EXPORT uint32_t kelmon_test_await_foreign_react_us;
+EXPORT uint64_t kelmon_test_foreign_react_loads;
 /* Set-ups likewise: a set-up on the calling thread waits (at most this many
  * microseconds) until another thread has finished one, the engine's taking of its
  * errors included, that is, has begun its next. A test starts a new round to
@@ -155,6 +161,21 @@ static void observe_eval_thread(void) {
     }
     uint32_t sleep_us = kelmon_test_eval_sleep_us;
     if (sleep_us) pause_us(sleep_us);
+}
+
+__attribute__((unused)) static void observe_react_load_thread(void) {
+#ifdef KELMON_NO_OBSERVATION
+    return;
+#endif
+    if ((int64_t)syscall(SYS_gettid) != kelmon_test_caller_tid) {
+        __atomic_fetch_add(&kelmon_test_foreign_react_loads, 1, __ATOMIC_SEQ_CST);
+        return;
+    }
+    uint32_t await_us = __atomic_load_n(&kelmon_test_await_foreign_react_us, __ATOMIC_RELAXED);
+    for (uint32_t waited = 0; waited < await_us; waited += 200) {
+        if (__atomic_load_n(&kelmon_test_foreign_react_loads, __ATOMIC_SEQ_CST) > 0) break;
+        pause_us(200);
+    }
 }
 
 __attribute__((unused)) static void observe_entity_seed(const OsdiInitInfo *info) {

@@ -266,13 +266,18 @@ class ModelLibrary:
         log = ((c_uint32 * 2) * 512).in_dll(self.dll, "kelmon_test_log")
         return [(self.EVENTS[log[i][0]], log[i][1]) for i in range(length)]
 
-    def observe_pool(self, sleep_us: int = 0, await_foreign_us: int = 0):
+    def observe_pool(self, sleep_us: int = 0, await_foreign_us: int = 0,
+                     await_foreign_react_us: int = 0):
         """Count evaluations off the calling thread; slow each one down; make the
-        calling thread's evaluations wait (bounded) until another thread has run one."""
+        calling thread's evaluations wait (bounded) until another thread has run one;
+        make the calling thread's reactive loads (the linear model's) wait (bounded) until
+        another thread has reached one."""
         self.var(ctypes.c_int64, "kelmon_test_caller_tid").value = threading_native_id()
         self.var(c_uint64, "kelmon_test_foreign_evals").value = 0
+        self.var(c_uint64, "kelmon_test_foreign_react_loads").value = 0
         self.var(c_uint32, "kelmon_test_eval_sleep_us").value = sleep_us
         self.var(c_uint32, "kelmon_test_await_foreign_us").value = await_foreign_us
+        self.var(c_uint32, "kelmon_test_await_foreign_react_us").value = await_foreign_react_us
 
     def await_foreign_setups(self, await_us: int):
         """From the next batch on, make the calling thread's set-ups wait (bounded) until

@@ -131,6 +131,24 @@ def test_a_device_that_shorts_its_terminals_merges_the_nodes(switch):
         np.testing.assert_allclose(float(solution.voltage("c")), 0.5, rtol=1e-12)
 
 
+@pytest.mark.parametrize("shorted", [["b", "0"], ["0", "b"]])
+def test_a_node_shorted_to_ground_is_ground(switch, shorted):
+    """A switch that is on from b to ground, either way round: b is ground (a set of shorted
+    nodes that holds ground is ground, not a node of its own), so the circuit has a reference
+    and 1 V drives 10 mA through the other switch."""
+    circuit = kj.Circuit()
+    circuit.add_devices(switch, [["a", "b"], shorted], {"on": np.array([0, 1]), "g": 1e-2})
+    circuit.add_voltage_sources("a", "0", 1.0, names="va")
+    with circuit.prepare() as prepared:
+        assert prepared.numbering.node_names == ("a",)
+        with pytest.raises(KeyError, match="'b' is ground"):
+            prepared.unknown("b")
+        solution = prepared.solve_dc(**TIGHT)
+        assert bool(solution.converged), solution.message()
+        assert float(solution.voltage("a")) == 1.0
+        np.testing.assert_allclose(float(solution.current("va")), -1e-2, rtol=1e-12)
+
+
 @pytest.mark.parametrize("build, message", [
     (lambda c, m: c.add_devices(m, [["a", "b", "c"]]), "terminals must be"),
     (lambda c, m: c.add_devices(m, [["a", "b"]], np.zeros((2, m.num_params))),
@@ -197,10 +215,13 @@ def test_the_same_bits_for_every_thread_count_and_call_order(psp):
 
 # ---- the DC operating point --------------------------------------------------------------------
 
-def test_sparse_and_dense_solves_agree_with_the_nodal_reference(psp):
-    circuit = zc.common_source_amplifier(zc.MOS_FAMILIES["psp103"])
-    models = {lib: zc.load_zoo_model(lib, analysis="dc", temperature=circuit.temperature,
-                                     simparams=circuit.simparams) for lib in circuit.libraries}
+def zoo_models(circuit: zc.Circuit) -> dict:
+    return {lib: zc.load_zoo_model(lib, analysis="dc", temperature=circuit.temperature,
+                                   simparams=circuit.simparams) for lib in circuit.libraries}
+
+
+def described(circuit: zc.Circuit, models) -> kj.Circuit:
+    """A zoo_circuits description as a kj.Circuit, one group per device."""
     description = kj.Circuit()
     for device in circuit.devices:
         description.add_devices(models[device.library], [list(device.nodes)], device.params,
@@ -208,7 +229,13 @@ def test_sparse_and_dense_solves_agree_with_the_nodal_reference(psp):
     for source in circuit.sources:
         description.add_voltage_sources(source.plus, source.minus, source.dc, ac=source.ac,
                                         names=[source.name])
-    with description.prepare() as prepared, zc.NodalSystem(circuit, models) as nodal:
+    return description
+
+
+def test_sparse_and_dense_solves_agree_with_the_nodal_reference(psp):
+    circuit = zc.common_source_amplifier(zc.MOS_FAMILIES["psp103"])
+    models = zoo_models(circuit)
+    with described(circuit, models).prepare() as prepared, zc.NodalSystem(circuit, models) as nodal:
         reference = nodal.node_values(nodal.operating_point())
         frequencies = np.logspace(3, 10, 8)
         solutions = {solver: prepared.solve_dc(solver=solver, **TIGHT)
@@ -229,6 +256,27 @@ def test_sparse_and_dense_solves_agree_with_the_nodal_reference(psp):
             assert np.abs(noise.output - noise_reference).max() <= \
                 1e-12 * np.abs(noise_reference).max()
             assert set(noise.devices) == {"mn", "rd"}
+
+
+@pytest.mark.parametrize("output", ["a", "k"])
+def test_noise_of_sources_between_two_free_nodes(output):
+    """The diode's shot and series-resistance noise flow between unknowns that both carry
+    them to the output (with opposite signs): each device's share against the nodal
+    reference, for both solvers."""
+    circuit = zc.diode_between_resistors(1.5)
+    models = zoo_models(circuit)
+    frequencies = np.logspace(3, 10, 8)
+    with described(circuit, models).prepare() as prepared, zc.NodalSystem(circuit, models) as nodal:
+        solution = prepared.solve_dc(**TIGHT)
+        assert bool(solution.converged), solution.message()
+        reference = nodal.noise(nodal.operating_point(), frequencies, output)
+        for solver in ("klu", "dense"):
+            noise = prepared.noise(solution, frequencies, output, solver=solver)
+            for name, theirs in reference.items():
+                ours = np.asarray(noise.devices[name])[:, 0]
+                assert np.abs(ours - theirs).max() <= 1e-12 * np.abs(theirs).max(), name
+            total = sum(reference.values())
+            assert np.abs(noise.output - total).max() <= 1e-12 * np.abs(total).max()
 
 
 def test_solve_under_jit_reports_iterations_and_agrees_with_klu_and_dense(mixed):
@@ -326,18 +374,23 @@ def central(f, x, h):
 
 
 @pytest.mark.parametrize("mode", ["forward", "reverse"])
-def test_gradients_in_sources_and_resistors(common_emitter, mode):
+@pytest.mark.parametrize("ohms, slope", [(1e3, -15.13), (3e3, -7.665)])
+def test_gradients_in_sources_and_resistors(common_emitter, mode, ohms, slope):
+    """At the circuit's own base resistor and at another one given to the solve: the
+    derivatives are those of the circuit that was solved. (TIGHT is below what rounding
+    lets Newton's steps reach at some of the biases stepped to.)"""
     def collector(vb, r):
         return common_emitter.solve_dc(voltages=jnp.array([3.0, vb]),
-                                       resistances=jnp.array([r, 470.0]), **TIGHT).voltage("c")
+                                       resistances=jnp.array([r, 470.0]), reltol=1e-12,
+                                       vntol=1e-13, abstol=1e-16).voltage("c")
 
     differentiate = jax.jacfwd if mode == "forward" else jax.grad
-    d_vb, d_r = jax.jit(differentiate(collector, argnums=(0, 1)))(0.9, 1e3)
-    assert float(d_vb) == pytest.approx(-15.13, rel=1e-3)
-    assert float(d_vb) == pytest.approx(central(lambda v: float(collector(v, 1e3)), 0.9, 1e-6),
+    d_vb, d_r = jax.jit(differentiate(collector, argnums=(0, 1)))(0.9, ohms)
+    assert float(d_vb) == pytest.approx(slope, rel=1e-3)
+    assert float(d_vb) == pytest.approx(central(lambda v: float(collector(v, ohms)), 0.9, 1e-6),
                                         rel=1e-7)
-    assert float(d_r) == pytest.approx(central(lambda r: float(collector(0.9, r)), 1e3, 1e-3),
-                                       rel=1e-6)
+    assert float(d_r) == pytest.approx(central(lambda r: float(collector(0.9, r)), ohms,
+                                               ohms * 1e-6), rel=1e-6)
 
 
 def test_gradient_in_every_devices_parameter_from_one_adjoint_solve(psp):

@@ -1,7 +1,8 @@
 """Circuits through the C interface: creation from batch handles and node maps (known
 nodes included) and what it refuses, one evaluation summed onto the pattern, a closed
 batch or freed circuit refused by status, the sparse solves by KLU (real, complex,
-transposed, singular), and the pool's size."""
+transposed, singular, pivots that go stale), an evaluation on the pool against the
+calling thread's, and the pool's size."""
 import ctypes
 from ctypes import POINTER, c_int32, c_int64, c_uint8, c_uint64
 
@@ -177,6 +178,77 @@ def test_sparse_solves(linear):
     finally:
         lib.osdi_circuit_free_ffi(circuit)
     assert solve(circuit, matrices[0], rhs[0])[0] == UNKNOWN
+
+
+@pytest.mark.parametrize("flags", [0, TRANSPOSE, COMPLEX, COMPLEX | TRANSPOSE])
+def test_kept_pivots_that_go_stale_are_replaced(linear, flags):
+    """One matrix after another on the full 3 x 3 pattern of a triangle, its (0, 0) entry
+    falling from 1 to 1e-20 while the others stay: the first factorization pivots on it,
+    and a refactorization that keeps that pivot loses the rest of the matrix to its
+    inverse until no refinement helps. The matrices are well conditioned throughout
+    (condition numbers below 14): every solution agrees with numpy's as closely as the
+    solver's backward error bound (2^-40) allows."""
+    assert lib.kelmon_load_klu(klu_path(), None, 0) == 0
+    _, handle = linear
+    circuit = create([handle], [[[0, 1], [1, 2], [0, 2]]], 3)
+    try:
+        rows, cols, _, _ = pattern(circuit)
+        kind = complex if flags & COMPLEX else float
+        dense = np.zeros((41, 3, 3), kind)
+        dense[:] = [[0.0, 1.0, 1.0], [1.0, 1.0, 2.0], [1.0, 2.0, 1.0]]
+        if flags & COMPLEX:
+            dense += 0.5j * np.array([[0, 0, 1], [0, 1, 0], [1, 0, 0]])
+        dense[:, 0, 0] = np.logspace(0, -20, 41) * (1 - 0.5j if flags & COMPLEX else 1.0)
+        rhs = np.array([1.0, -3.0, 2.0], kind)
+        op = dense.transpose(0, 2, 1) if flags & TRANSPOSE else dense
+        values = np.ascontiguousarray(dense[:, rows, cols])
+        for matrix, system in zip(values, op):  # one call each: the pivots kept between
+            done, x, status = solve(circuit, matrix, rhs, flags)
+            assert done == DONE and status.tolist() == [[0, -1]], matrix
+            np.testing.assert_allclose(x[0], np.linalg.solve(system, rhs), rtol=1e-10,
+                                       atol=1e-15, err_msg=f"(0, 0) = {system[0, 0]}")
+    finally:
+        lib.osdi_circuit_free_ffi(circuit)
+
+
+def test_pool_threads_evaluate_with_their_own_scratch(load_model, threshold):
+    """Eight conductances with capacitances in a chain, each across its own voltage,
+    evaluated by the calling thread alone and then on a pool of two that splits even this
+    small circuit. The calling thread's first device waits between writing its entries and
+    summing them until a pool thread has written another's (bounded by a minute, never
+    reached on a working machine), so that the two overlap however busy the machine is: a
+    device's voltages and entries are its thread's own, and the bits those of the serial
+    evaluation. (Under ThreadSanitizer the overlap is seen as such.)"""
+    meta, library = load_model("linear", analysis=1)
+    params = np.full((8, meta.num_params), np.nan)
+    params[:, 0] = 1e3 * np.arange(1, 9)
+    handle = kelmon_c.setup_batch(meta.model_id, params)
+    node_map = [[k, k + 1] for k in range(7)] + [[7, -1]]
+    circuit = create([handle], [node_map], 8)
+    x = np.linspace(0.5, 4.0, 8) ** 2
+    before = lib.kelmon_num_threads()
+    try:
+        lib.kelmon_set_num_threads(1)
+        status, serial, summary = evaluate(circuit, x)
+        assert status == DONE and list(summary) == [0, 0, -1, -1]
+        through = np.diff(np.append(x, 0.0)) / params[:, 0]  # from each node to the next
+        np.testing.assert_allclose(serial["f"], np.append(0.0, through[:-1]) - through,
+                                   rtol=1e-14, atol=1e-18)
+        lib.kelmon_set_num_threads(2)
+        threshold("0")
+        library.observe_pool(await_foreign_react_us=60_000_000)
+        try:
+            status, pooled, summary = evaluate(circuit, x)
+            foreign = library.foreign_evals()
+        finally:
+            library.observe_pool()
+        assert status == DONE and list(summary) == [0, 0, -1, -1] and foreign > 0
+        for name in serial:
+            assert np.array_equal(pooled[name], serial[name]), name
+    finally:
+        lib.kelmon_set_num_threads(before)
+        lib.osdi_circuit_free_ffi(circuit)
+        lib.osdi_free_handle_ffi(handle)
 
 
 def test_the_pools_size_is_a_setting():

@@ -142,17 +142,22 @@ CHANGES = {
     "include from the include path": lambda src, lib, tmp: _edit(lib / "extra.vams",
                                                                  "`define OFFSET 1.5\n"),
     "define": lambda src, lib, tmp: {"defines": {"SCALE": 3}},
+    "define's value": lambda src, lib, tmp: {"defines": {"SCALE": 5}},
     "include paths": lambda src, lib, tmp: {"include_paths": [tmp, lib]},
     "compiler": lambda src, lib, tmp: {"compiler": Compiler(tmp / "other" / "openvaf-x").path},
 }
 
 
+# What the first compile is given besides the include path and the compiler.
+BEFORE = {"define's value": {"defines": {"SCALE": 3}}}
+
+
 @pytest.mark.parametrize("change, value", [
     ("source", 2.0), ("nested include", 5.0), ("include from the include path", 3.5),
-    ("define", 6.0), ("include paths", 2.0), ("compiler", 2.0)])
+    ("define", 6.0), ("define's value", 10.0), ("include paths", 2.0), ("compiler", 2.0)])
 def test_a_change_recompiles(project, compiler, tmp_path, change, value):
     source, library = project
-    options = {"include_paths": [library], "compiler": compiler.path}
+    options = {"include_paths": [library], "compiler": compiler.path, **BEFORE.get(change, {})}
     first = kj.compile(source, **options)
     runs = compiler.runs()
     second = kj.compile(source, **{**options, **CHANGES[change](source, library, tmp_path)})
@@ -205,11 +210,17 @@ CORRUPTIONS = {
 
 @pytest.mark.parametrize("corruption", CORRUPTIONS)
 def test_a_corrupt_entry_is_rebuilt_never_loaded(project, compiler, corruption):
+    """The rebuilt entry is a new file: one that a process holds open (or mapped, as a
+    loaded library is) keeps the bytes it had, never rewritten under it."""
     source, library = project
     entry = kj.compile(source, include_paths=[library], compiler=compiler.path)
     other = kj.compile(zoo.VA_DIR / "diode_rs.va", compiler=compiler.path)
     CORRUPTIONS[corruption](entry, other)
-    assert kj.load(source, include_paths=[library], compiler=compiler.path).path == str(entry)
+    corrupt = entry.read_bytes()
+    with open(entry, "rb") as held:
+        assert kj.load(source, include_paths=[library], compiler=compiler.path).path == str(entry)
+        assert os.fstat(held.fileno()).st_ino != entry.stat().st_ino
+        assert held.read() == corrupt
     assert compiler.runs() == 3 and conductance(entry) == 2.0
 
 

@@ -242,6 +242,23 @@ def diode_with_resistor(bias: float, ohms=1e3, temperature=300.15) -> Circuit:
                    temperature, SIMPARAMS)
 
 
+def diode_between_resistors(bias: float, temperature=300.15) -> Circuit:
+    """in -R1- a -|>|- k -R2- ground, driven at `in` (AC magnitude 1), the diode our own
+    (tests/va/diode_rs.va: the package's has no noise sources): neither end of it, nor its
+    series resistance's inner node, is on ground or on a source, so each of its noise
+    sources (shot, flicker, the series resistance's thermal) reaches an output through
+    both of its ends."""
+    import zoo
+
+    diode = Device("d1", str(zoo.compile_va("diode_rs")), "kelmon_diode", ("a", "k"),
+                   model_params={"is": 1e-14, "n": 1.05, "rs": 10.0, "cj0": 2e-12,
+                                 "kf": 1e-14, "af": 1.0})
+    return Circuit(f"diode between resistors at {bias} V",
+                   (resistor("r1", "in", "a", 1e3), diode, resistor("r2", "k", GROUND, 2e3)),
+                   (VoltageSource("vin", "in", GROUND, bias, ac=1.0),),
+                   temperature, SIMPARAMS)
+
+
 @dataclass(frozen=True)
 class MosFamily:
     """A MOSFET library with an n- and a p-channel device: (model, instance) parameters."""

@@ -22,7 +22,7 @@ class Numbering:
     internal: np.ndarray  # (internal unknowns, 3)
     branches: np.ndarray
     ends: dict[str, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)
-    aliases: dict[str, str] = field(default_factory=dict)  # shorted node -> its node
+    aliases: dict[str, str] = field(default_factory=dict)  # shorted node -> its node or ground
 
     @property
     def num_nodes(self) -> int:
@@ -100,18 +100,22 @@ def number(circuit, batches, elements) -> Numbering:
         for d, j in zip(devices, nodes):  # a device shorting its terminals: rare
             to = own[d, j]
             shorts.join(int(term[d, j]), ground if to < 0 else int(term[d, to]))
-    return _finish(names, ground, shorts, groups, targets, terminal_ids, end_ids, elements)
+    return _finish(names, ground, circuit.ground, shorts, groups, targets, terminal_ids, end_ids,
+                   elements)
 
 
-def _finish(names, ground, shorts, groups, targets, terminal_ids, end_ids, elements) -> Numbering:
+def _finish(names, ground, ground_name, shorts, groups, targets, terminal_ids, end_ids,
+            elements) -> Numbering:
     representative = np.array([shorts.find(i) for i in range(len(names) + 1)])
     kept = np.flatnonzero((representative == np.arange(len(names) + 1))[:-1])
     unknown_of_id = np.full(len(names) + 1, -1, np.int64)
     unknown_of_id[kept] = np.arange(len(kept))
     unknown_of_id = unknown_of_id[representative]  # shorted ids and ground follow their set
     node_names = tuple(str(name) for name in names[kept])
-    aliases = {str(names[i]): str(names[representative[i]]) for i in range(len(names))
-               if representative[i] != i and representative[i] != ground}
+    # A node shorted to ground is named as ground, not as no node at all.
+    aliases = {str(names[i]): ground_name if representative[i] == ground
+               else str(names[representative[i]])
+               for i in range(len(names)) if representative[i] != i}
 
     next_unknown = len(kept)
     node_maps, internal = [], []

@@ -277,9 +277,9 @@ class PreparedCircuit:
     def unknown(self, name: str) -> int:
         """The unknown of a node ('out'), an internal node or a source's branch ('vdd' or
         'vdd:branch' for the current through voltage source vdd)."""
-        name = self.numbering.aliases.get(name, name)
+        given, name = name, self.numbering.aliases.get(name, name)
         if name == self.circuit.ground:
-            raise KeyError(f"{name!r} is ground: its voltage is 0, not an unknown")
+            raise KeyError(f"{given!r} is ground: its voltage is 0, not an unknown")
         for key in (name, f"{name}:branch"):
             if key in self._index:
                 return self._index[key]
