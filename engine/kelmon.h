@@ -347,7 +347,7 @@ KELMON_API uint32_t osdi_circuit_solve_ffi(uint64_t circuit_id, uint32_t flags, 
  * charges gets the last evaluation's charges carried to x along C, bound_step the
  * smallest $bound_step, outcome[3] the status (KELMON_NEWTON_CONVERGED, _NO_CONVERGENCE:
  * the iterations ran out, _SINGULAR, _NOT_FINITE, _FATAL), the unknown (no convergence:
- * the one whose step is furthest beyond its tolerance; singular: the one whose equation
+ * the voltage whose step is furthest beyond its tolerance; singular: the one whose equation
  * fails) or device (not finite, fatal; -1 for none) concerned, and the iterations. A step
  * is small when |dx| <= reltol max(|x|, |x + dx|) + vntol (abstol for branch currents) and
  * the residual when |F| <= reltol times the largest current into the equation, + abstol
@@ -378,11 +378,12 @@ KELMON_API uint32_t osdi_circuit_newton_ffi(uint64_t circuit_id, const double *s
  * last accepted points (accepted when at most trtol (reltol |v| + vntol), otherwise tried
  * again shorter; a step whose Newton fails is tried again at an eighth), landing on the
  * sources' corners and never longer than max_step or a device's $bound_step, until stop.
- * settings[15]: method (0 backward Euler, 1 trapezoidal, 2 Gear 2), reltol, vntol, abstol,
+ * settings[16]: method (0 backward Euler, 1 trapezoidal, 2 Gear 2), reltol, vntol, abstol,
  * trtol, max_iterations (per step), max_voltage_step (Newton's bound per iteration; inf:
  * none), flags (KELMON_NEWTON_LIMITING, _DENSE), the number of voltage unknowns, the first
- * step, max_step, min_step, stop, max_steps (tried, accepted or not), and 1 when x0 is a
- * given start rather than an operating point (the first step then absorbs any jump).
+ * step, max_step, min_step, stop, max_steps (tried, accepted or not), 1 when x0 is a given
+ * start rather than an operating point (the first step then absorbs any jump), and
+ * Newton's bound per iteration on that first step.
  * Sources: num_sources waveform rows of KELMON_WAVEFORM_WIDTH values per instance (kind,
  * then dc: value; pulse: v1 v2 td tr tf pw per; sine: vo va freq td theta phase in
  * degrees; pwl: the first point's index and the number of points in `points`, num_points

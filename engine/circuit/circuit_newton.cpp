@@ -68,8 +68,9 @@ StepTest test_step(const OsdiCircuit &circuit, const NewtonBuffers &b, const New
     for (size_t u = 0; u < circuit.num_unknowns; ++u) {
         const bool voltage = u < voltages;
         const double step = std::fabs(b.dx[u]);
-        const double allowed = s.reltol * std::max(std::fabs(x[u]), std::fabs(b.x_new[u])) +
-                               (voltage ? s.vntol : s.abstol);
+        double magnitude = std::max(std::fabs(x[u]), std::fabs(b.x_new[u]));
+        if (system.reference != nullptr) magnitude = std::max(magnitude, system.reference[u]);
+        const double allowed = s.reltol * magnitude + (voltage ? s.vntol : s.abstol);
         double scale = b.f_scale[u] + std::fabs(system.sources[u]);
         if (dynamic) {
             const double flow = system.alpha * (b.q[u] + b.q_lim[u]) +
@@ -79,7 +80,10 @@ StepTest test_step(const OsdiCircuit &circuit, const NewtonBuffers &b, const New
         const bool residual_ok = std::fabs(b.residual[u]) <= s.reltol * scale +
                                                                   (voltage ? s.abstol : s.vntol);
         small = small && step <= allowed && residual_ok;
-        if (step / allowed > worst) worst = step / allowed, furthest = static_cast<int64_t>(u);
+        // A voltage names a run that will not settle better than the branch currents that
+        // follow it: they move as much, against a far smaller tolerance.
+        if (voltage && step / allowed > worst)
+            worst = step / allowed, furthest = static_cast<int64_t>(u);
     }
     return {small, furthest};
 }
@@ -223,7 +227,7 @@ uint32_t run_newtons(uint64_t circuit_id, const double *settings, const NewtonAr
     for (size_t k = 0; k < a.count; ++k) {
         NewtonSystem system{a.sources + k * n, a.linear_g + k * linear, a.linear_c + k * linear,
                             a.alpha[k], a.history + k * n, {a.time[2 * k], a.time[2 * k + 1]},
-                            request.dynamic, request.first_iteration};
+                            nullptr, request.dynamic, request.first_iteration};
         const NewtonOutcome out =
             run_newton(lease, request.settings, system, a.x + k * n,
                        a.states + k * circuit.num_states, a.charges + k * n);

@@ -46,6 +46,11 @@ struct NewtonSystem {
     double alpha = 0.0;
     const double *history = nullptr;  // num_unknowns, null for none
     EvalTime time{};
+    // Per unknown the magnitude its tolerances are relative to, besides its own value
+    // before and after a step (null: none): a transient passes the largest it has had, so
+    // that a node near the zero of its swing is held to its swing's tolerance, not to
+    // vntol alone, which rounding in the other nodes' large currents can exceed.
+    const double *reference = nullptr;
     bool dynamic = false;          // alpha and history apply (not a DC run)
     bool first_iteration = false;  // the models may start their limiting afresh
 };

@@ -28,14 +28,15 @@ double divided_difference(int order, const double *times, const double *const *x
 }  // namespace
 
 ErrorEstimate estimate_error(Method method, int order, const double *times,
-                             const double *const *xs, const ErrorControl &control) {
+                             const double *const *xs, const double *reference,
+                             const ErrorControl &control) {
     const double h = times[0] - times[1];
     const double scale = error_constant(method, order) * std::pow(h, order + 1);
     ErrorEstimate out{0.0, -1};
     for (size_t u = 0; u < control.num_voltages; ++u) {
         const double error = std::fabs(scale * divided_difference(order, times, xs, u));
-        const double tolerance =
-            control.reltol * std::max(std::fabs(xs[0][u]), std::fabs(xs[1][u])) + control.vntol;
+        const double magnitude = std::max({std::fabs(xs[0][u]), std::fabs(xs[1][u]), reference[u]});
+        const double tolerance = control.reltol * magnitude + control.vntol;
         const double ratio = error / (control.trtol * tolerance);
         if (!(ratio <= out.ratio)) out.ratio = ratio, out.worst = static_cast<int64_t>(u);
     }

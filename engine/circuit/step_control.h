@@ -22,9 +22,11 @@ struct ErrorEstimate {
 };
 
 // The error of a step of `order` (1 or 2) with `method`, from order + 2 points: times and
-// xs newest first, the new point first.
+// xs newest first, the new point first; reference: per unknown the largest magnitude it
+// had before (its tolerance is relative to that, or to the last two points if larger).
 ErrorEstimate estimate_error(Method method, int order, const double *times,
-                             const double *const *xs, const ErrorControl &control);
+                             const double *const *xs, const double *reference,
+                             const ErrorControl &control);
 
 // The factor by which the next step may grow (or must shrink) after a step whose error
 // ratio is `ratio`: between 1/8 and 2.

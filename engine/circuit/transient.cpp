@@ -38,6 +38,7 @@ struct TransientSettings {
     double first_step = 0, max_step = INF, min_step = 0, stop = 0;
     size_t max_steps = 0;
     bool from_initial = false;  // the start is given, not an operating point
+    double start_voltage_step = INF;  // Newton's bound on the first step from a given start
 };
 
 TransientSettings unpack(const double *v) {
@@ -54,6 +55,7 @@ TransientSettings unpack(const double *v) {
     s.first_step = v[9], s.max_step = v[10], s.min_step = v[11], s.stop = v[12];
     s.max_steps = static_cast<size_t>(v[13]);
     s.from_initial = v[14] != 0.0;
+    s.start_voltage_step = v[15];
     return s;
 }
 
@@ -82,6 +84,7 @@ struct History {
 struct Work {
     History past;
     std::vector<double> x, states, trial_states, charges, history, sources, corners;
+    std::vector<double> reference;  // per unknown the largest magnitude it had so far
 };
 
 struct Counters {
@@ -92,7 +95,7 @@ struct Counters {
 void size_work(Work &w, size_t n, size_t num_states) {
     for (auto &x : w.past.xs) x.assign(n, 0.0);
     for (auto *v : {&w.past.q_n, &w.past.q_prev, &w.past.qdot_n, &w.x, &w.charges, &w.history,
-                    &w.sources})
+                    &w.sources, &w.reference})
         v->assign(n, 0.0);
     w.states.assign(num_states, 0.0);
     w.trial_states.assign(num_states, 0.0);
@@ -123,6 +126,7 @@ double start_history(const CircuitLease &lease, const Instance &in, Work &w) {
     w.past.q_n = b.q, w.past.q_prev = b.q;
     std::fill(w.past.qdot_n.begin(), w.past.qdot_n.end(), 0.0);
     for (auto &x : w.past.xs) std::copy_n(in.x0, n, x.begin());
+    for (size_t u = 0; u < n; ++u) w.reference[u] = std::fabs(in.x0[u]);
     w.past.times = {0.0, 0.0, 0.0, 0.0};
     w.past.fresh = 1;
     return bound;
@@ -163,10 +167,14 @@ Trial try_step(const CircuitLease &lease, const TransientSettings &s,
     predict(points, past.times.data(), views.data(), trial.t, w.x.data(), n);
     source_vector(in.sources, trial.t, w.sources.data(), n);
     w.trial_states = w.states;
-    const NewtonSystem system{w.sources.data(), in.linear_g, in.linear_c, trial.alpha,
-                              w.history.data(), {trial.t, trial.h}, true,
-                              first && s.from_initial};
-    trial.run = run_newton(lease, s.newton, system, w.x.data(), w.trial_states.data(),
+    const NewtonSystem system{w.sources.data(), in.linear_g,     in.linear_c,
+                              trial.alpha,       w.history.data(), {trial.t, trial.h},
+                              w.reference.data(), true,           first && s.from_initial};
+    // A given start may be far from consistent: its first step moves the unknowns by
+    // volts, which Newton takes in bounded steps as at an operating point.
+    NewtonSettings newton = s.newton;
+    if (first && s.from_initial) newton.max_step = std::min(newton.max_step, s.start_voltage_step);
+    trial.run = run_newton(lease, newton, system, w.x.data(), w.trial_states.data(),
                            w.charges.data());
     return trial;
 }
@@ -183,7 +191,9 @@ double error_ratio(const TransientSettings &s, const Work &w, const Trial &trial
     const std::array<double, 4> times{trial.t, past.times[0], past.times[1], past.times[2]};
     const std::array<const double *, 4> xs{w.x.data(), past.xs[0].data(), past.xs[1].data(),
                                            past.xs[2].data()};
-    return estimate_error(trial.method, order, times.data(), xs.data(), s.control).ratio;
+    return estimate_error(trial.method, order, times.data(), xs.data(), w.reference.data(),
+                          s.control)
+        .ratio;
 }
 
 // Where the integration stands: the newest accepted point's time, the next step to try,
@@ -248,6 +258,8 @@ bool accept(const Trial &trial, double factor, const Instance &in, size_t num_ou
             const int32_t *outputs, Work &w, Counters &c, Position &at) {
     shift_in(w.past, trial.t, w.x, w.charges, trial.alpha, w.history);
     std::swap(w.states, w.trial_states);
+    for (size_t u = 0; u < w.x.size(); ++u)
+        w.reference[u] = std::max(w.reference[u], std::fabs(w.x[u]));
     at.t = trial.t, at.bound = trial.run.bound_step;
     ++c.accepted;
     record(in, num_outputs, outputs, c, at.t, w.x.data());

@@ -66,7 +66,9 @@ class TransientOptions:
     NewtonOptions) and, with trtol, the truncation error's: a step is accepted when its
     estimated error is at most trtol (reltol max(|v_n|, |v_n+1|) + vntol) on every voltage.
     max_iterations: Newton iterations per step; a step whose Newton fails is tried again at
-    an eighth. max_voltage_step: Newton's bound per iteration (volts; inf: none).
+    an eighth. max_voltage_step: Newton's bound per iteration (volts; inf, the default: none,
+    the models' limiting at work); start_voltage_step: the bound on the first step from a
+    start given with initial=, which may be far from consistent (0.5 V).
     max_points: the output buffers' length (the start included); max_steps: steps tried,
     accepted or not, before giving up."""
 
@@ -76,7 +78,8 @@ class TransientOptions:
     abstol: float = 1e-12
     trtol: float = 1.0
     max_iterations: int = 20
-    max_voltage_step: float = 0.5
+    max_voltage_step: float = float("inf")
+    start_voltage_step: float = 0.5
     limiting: bool = True
     solver: str = "klu"
     max_points: int = 10_000
@@ -85,8 +88,9 @@ class TransientOptions:
     def __post_init__(self):
         if self.method not in METHODS:
             raise ValueError(f"method must be one of {', '.join(METHODS)}, got {self.method!r}")
-        if not self.trtol > 0:
-            raise ValueError(f"trtol must be positive, got {self.trtol}")
+        for name in ("trtol", "start_voltage_step"):
+            if not getattr(self, name) > 0:
+                raise ValueError(f"{name} must be positive, got {getattr(self, name)}")
         if self.max_points < 2:
             raise ValueError(f"max_points must be at least 2, got {self.max_points}")
         self.newton  # checks Newton's settings now, not inside a trace
@@ -299,8 +303,8 @@ def _settings(pc, options: TransientOptions, stop: float, step, max_step, given:
                         options.trtol, options.max_iterations, options.max_voltage_step, flags,
                         pc.num_voltage_unknowns], jnp.float64)
     return jnp.concatenate([head, jnp.stack([step, max_step, max_step * 1e-9]),
-                            jnp.asarray([stop, options.max_steps, 1.0 if given else 0.0],
-                                        jnp.float64)])
+                            jnp.asarray([stop, options.max_steps, 1.0 if given else 0.0,
+                                         options.start_voltage_step], jnp.float64)])
 
 
 @functools.partial(jax.jit, static_argnums=(0, 1, 2, 3, 4))
