@@ -45,8 +45,13 @@ AD = AS = W * 0.5 um, PD = PS = 2 (W + 0.5 um). The suite's own cards (of a real
 process) are not at hand. vdd 1.2 V, 300.15 K, gmin 1e-12.
 
 ring: nodes 1..9 in a ring, a current pulse of 10 uA (1 ns edges, 1 ns wide, at 1 ns) into
-node 1 to start it; stop 1 us, step 10 ps, no maxstep (the published one took ~25 900
-points; this guess of its settings takes the number reported by suite_reference.py).
+node 1 to start it. The supply ramps from 0 to 1.2 V in the first nanosecond: at full
+supply the ring's only operating point balances every node near vdd / 2, which the
+simulator does not find ("Homotopy failed"). Without a maxstep the simulator steps over
+the kick and the ring never starts, so maxstep is 50 ps; step 10 ps. With PSP's default
+card the ring oscillates at about 146 ps (the suite's card is slower), so the stop is
+50 ns, where the simulator takes about the published ~25 900 points, instead of the
+suite's own.
 
 nand_ring3: three NAND2 gates of cmos_circuits.nand2 (no junction areas, SWJUNCAP 0):
 x1 = NAND(x3, en) with en on the lower transistor, x2 = NAND(x1, x1), x3 = NAND(x2, x2);
@@ -573,14 +578,13 @@ def c6288(a: int = 0xFFFF, b: int = 0xFFFF) -> SuiteCircuit:
             sources.append(Source(f"v{operand}{k}", f"{operand}{k}", GROUND, wave))
             resistors.append((f"r{operand}{k}", f"{operand}{k}", node, 1.0))
     bits = ports["p"]
-    switch_after = C6288_EDGE.td
 
     def measure(times, waves):
         figures = {"product at stop": float(sum(int(waves[node][-1] > VDD / 2) << k
                                                 for k, node in enumerate(bits)))}
         for k, node in enumerate(bits):
-            if (product >> k) & 1:  # from 0 (its level before the edge) to 1
-                found = crossings(*_after(times, waves[node], switch_after), VDD / 2)
+            if (product >> k) & 1:  # from 0 at the start to 1
+                found = crossings(times, waves[node], VDD / 2)
                 figures[f"p{k} last 50 % crossing"] = float(found[-1]) if len(found) else \
                     math.nan
         return figures

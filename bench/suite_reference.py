@@ -109,7 +109,9 @@ def describe(label: str, run: dict) -> str:
 
 def print_errors(found: dict[str, float]) -> None:
     for name, value in found.items():
-        print(f"    {name}: {value:.6g}")
+        text = f"{int(value):#x}" if name.startswith("product") and math.isfinite(value) \
+            else f"{value:.6g}"
+        print(f"    {name}: {text}")
 
 
 def options_of(pairs: list[str]) -> dict[str, float]:
