@@ -15,9 +15,10 @@ and numpy; jax and kelmon_jax are imported only by kelmon_circuit.
 The suite's own netlists are not at hand here; these are rebuilt from what is known of
 them, and may differ from the published ones as follows.
 
-rc: the source's levels, edges and period are a guess (0 to 1 V, 1 us edges, 1 ms wide,
-2 ms period, so the capacitor settles to 1e-3 within each half period); stop 1 s, step and
-maxstep 1 us as published, where the simulator took 1 005 006 points.
+rc: the source's levels, edges and period are recalled, not read (0 to 1 V, 1 us edges,
+1 ms wide, 2 ms period); stop 1 s, step and maxstep 1 us. The simulator takes exactly the
+published 1 005 006 points on it, which its breakpoints (four an edge pair) and the maxstep
+decide: the edges and period are probably the published ones.
 
 graetz: the source of 20 V at 50 Hz sits between the bridge's inputs inp and inn, each with
 1 GOhm to ground; the diodes feed outp and take from outn, across which sit 100 uF and
@@ -57,8 +58,10 @@ nand_ring3: three NAND2 gates of cmos_circuits.nand2 (no junction areas, SWJUNCA
 x1 = NAND(x3, en) with en on the lower transistor, x2 = NAND(x1, x1), x3 = NAND(x2, x2);
 en rises at 100 ps in 10 ps. The stack nodes of the second and third gates (g2_x, g3_x)
 float between two off transistors half the time with ~1e-24 F of their own against ~7e-21 F
-to the gates, so they run away at every edge. Not a published circuit: the smallest one
-that shows it. Stop 2 ns, step 1 ps.
+to the gates, so they run away at every edge (the simulator's, at its defaults, reach
+~1e10 V). Not a published circuit: the smallest one that shows it. Stop 2 ns, step 1 ps.
+The simulator completes it only at its default reltol: at 1e-4 and tighter its step
+becomes too small, so there is no tighter reference.
 
 chain: cmos_circuits.inverter_chain(1000) with the junctions above; the input rises at
 0.1 ns in 10 ps; stop 10 ns, step 1 ps. Not a published circuit.
@@ -72,7 +75,9 @@ the 32 inputs sits behind 1 Ohm from its own source, which rises from 0 to 1.2 V
 in 10 ps; stop 2 ns, step 1 ps. The run starts from all unknowns at zero (the supply
 included, which the first step then sets): the simulator's tran option icmode="uic"
 (without any ic it starts from zeros and skips the operating point); kelmon's initial=
-zeros. With all inputs at 1 the product is 0xfffe0001.
+zeros. With all inputs at 1 the product is 0xfffe0001. Measured: the product read at the
+stop, and the last 50 % crossing of each bit that ends at 1 (all start at 0; a bit that
+glitches up before the inputs rise and stays there has none).
 """
 from __future__ import annotations
 
@@ -518,9 +523,9 @@ def chain(stages: int = 1000) -> SuiteCircuit:
     watch = tuple(f"x{k}" for k in CHAIN_WATCH if k <= stages)
 
     def measure(times, waves):
-        return {f"50 % crossing of {node}": float(crossings(times, waves[node], VDD / 2)[0])
-                if len(crossings(times, waves[node], VDD / 2)) else math.nan
-                for node in watch}
+        found = {node: crossings(times, waves[node], VDD / 2) for node in watch}
+        return {f"50 % crossing of {node}": float(edges[0]) if len(edges) else math.nan
+                for node, edges in found.items()}
 
     sources = tuple(Source(s.name, s.plus, s.minus, Dc(s.dc) if s.pulse is None else
                            Pulse(s.pulse.initial, s.pulse.final, s.pulse.delay, s.pulse.rise))

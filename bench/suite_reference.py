@@ -7,13 +7,14 @@ a tight tolerance (the reference).
 
 A reltol of "default" leaves the simulator's own (1e-3); the published settings (step, stop,
 maxstep) are the circuit's. Each run goes to build/suite/<circuit>-vacask-<reltol>.npz (the
-options in the name when given) and is read from there next time (--fresh: run again); a
-run the simulator aborts is cached with its message. The simulator runs on 1 thread;
+options in the name when given) and is read from there next time for the same netlist
+(--fresh: run again); a run the simulator aborts is cached with its message. The simulator runs on 1 thread;
 seconds are the whole process's wall time, Newton seconds its transient's Newton solver.
 """
 from __future__ import annotations
 
 import argparse
+import hashlib
 import math
 import pathlib
 import sys
@@ -38,17 +39,19 @@ def cache_path(circuit: str, host: str, reltol: str, options=None) -> pathlib.Pa
     return CACHE / f"{circuit}-{host}-{tag(reltol, options or {})}.npz"
 
 
-def save(path: pathlib.Path, times, waves: dict, figures: dict, message: str = "") -> None:
+def save(path: pathlib.Path, times, waves: dict, figures: dict, message: str = "",
+         key: str = "") -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
-    np.savez(path, time=np.asarray(times), message=message,
+    np.savez(path, time=np.asarray(times), message=message, key=key,
              **{f"v:{name}": np.asarray(values) for name, values in waves.items()},
              **{f"n:{name}": value for name, value in figures.items()})
 
 
 def load(path: pathlib.Path) -> dict:
-    """{'time', 'waves': {output: volts}, 'figures': {counter: value}, 'message'}."""
+    """{'time', 'waves': {output: volts}, 'figures': {counter: value}, 'message', 'key'}."""
     with np.load(path) as data:
         return {"time": data["time"], "message": str(data["message"]),
+                "key": str(data["key"]) if "key" in data.files else "",
                 "waves": {key[2:]: data[key] for key in data.files if key.startswith("v:")},
                 "figures": {key[2:]: float(data[key]) for key in data.files
                             if key.startswith("n:")}}
@@ -56,12 +59,15 @@ def load(path: pathlib.Path) -> dict:
 
 def vacask_run(circuit: suite.SuiteCircuit, reltol: str, options: dict[str, float],
                fresh: bool = False) -> dict:
-    """The simulator's run, from the cache when there."""
+    """The simulator's run, from the cache when there for the same netlist."""
     path = cache_path(circuit.name, "vacask", reltol, options)
-    if path.exists() and not fresh:
-        return load(path)
     settings = {**options, **({} if reltol == "default" else {"reltol": float(reltol)})}
     text = suite.netlist(circuit, settings)
+    # The libraries' folder left out, so that another installation reads the same cache.
+    key = hashlib.sha256(text.replace(vacask_side.host._package().MOD_DIR, "").encode()
+                         ).hexdigest()[:16]
+    if path.exists() and not fresh and load(path)["key"] == key:
+        return load(path)
     start = time.perf_counter()
     try:
         raws, log = vacask_side.host.run_netlist(text, ["tran.raw"], timeout=7200,
@@ -71,13 +77,13 @@ def vacask_run(circuit: suite.SuiteCircuit, reltol: str, options: dict[str, floa
         reason = [line for line in output.splitlines() if "abort" in line.lower()
                   or "error" in line.lower() or "too small" in line.lower()]
         save(path, [], {}, {"seconds": time.perf_counter() - start},
-             "; ".join(reason[-3:]) or output[-500:])
+             "; ".join(reason[-3:]) or output[-500:], key)
         return load(path)
     seconds = time.perf_counter() - start
     stats = vacask_side.parse_stats(log)[-1]
     vectors = raws["tran.raw"]
     save(path, vectors["time"].real, {node: vectors[node].real for node in circuit.outputs},
-         {"seconds": seconds, **{name: getattr(stats, name) for name in STATS}})
+         {"seconds": seconds, **{name: getattr(stats, name) for name in STATS}}, key=key)
     return load(path)
 
 
@@ -103,7 +109,8 @@ def describe(label: str, run: dict) -> str:
     figures = run["figures"]
     if run["message"]:
         return f"{label}: failed after {figures.get('seconds', math.nan):.1f} s: {run['message']}"
-    counts = ", ".join(f"{name} {figures[name]:.6g}" for name in STATS if name in figures)
+    counts = ", ".join(f"{name} {figures[name]:.6g}" if name.endswith("seconds") else
+                       f"{name} {int(figures[name])}" for name in STATS if name in figures)
     return f"{label}: {counts}, {figures['seconds']:.2f} s wall"
 
 
