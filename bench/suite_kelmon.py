@@ -7,7 +7,7 @@ suite_reference.py (run that first).
 
 Step, stop and maxstep are the circuit's (without a published maxstep, kelmon's default);
 a circuit that starts from zeros gets initial= zeros. The output buffers hold 1.5 times the
-points the published maxstep asks for (at least 100 000). Seconds: the first call, compiling
+points the published maxstep asks for (at least a million). Seconds: the first call, compiling
 included; --again times a second call too. The result goes to
 build/suite/<circuit>-kelmon-<reltol>.npz.
 """
@@ -34,7 +34,7 @@ jax.config.update("jax_enable_x64", True)
 
 def buffers(analysis: suite.Analysis) -> int:
     bound = 0 if analysis.max_step is None else analysis.stop / analysis.max_step
-    return max(100_000, int(1.5 * bound))
+    return max(1_000_000, int(1.5 * bound))
 
 
 def run(pc, circuit: suite.SuiteCircuit, options: dict):
@@ -63,7 +63,9 @@ def main() -> None:
     options = {} if args.reltol is None else {"reltol": args.reltol}
     kj.set_num_threads(args.threads)
     with suite.kelmon_circuit(circuit).prepare() as pc:
-        print(f"{circuit.title}: {pc!r}")
+        installed = pathlib.Path(kj.__file__).parent
+        print(f"{circuit.title}: {pc!r}; kelmon_jax of {installed} (installed "
+              f"{time.strftime('%Y-%m-%d %H:%M', time.gmtime(installed.stat().st_mtime))} UTC)")
         result, seconds = run(pc, circuit, options)
         print(f"kelmon ({args.threads} thread(s)): {result.message()}; {seconds:.2f} s "
               f"(first call, compiling included)")
