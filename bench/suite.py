@@ -50,9 +50,9 @@ node 1 to start it. The supply ramps from 0 to 1.2 V in the first nanosecond: at
 supply the ring's only operating point balances every node near vdd / 2, which the
 simulator does not find ("Homotopy failed"). Without a maxstep the simulator steps over
 the kick and the ring never starts, so maxstep is 50 ps; step 10 ps. With PSP's default
-card the ring oscillates at about 146 ps (the suite's card is slower), so the stop is
-50 ns, where the simulator takes about the published ~25 900 points, instead of the
-suite's own.
+card the ring oscillates at about 146 ps (the suite's card, of a real process, is likely
+slower), so the stop is 50 ns, where the simulator takes 25 522 points (the published
+run: about 25 900), instead of the suite's own stop.
 
 nand_ring3: three NAND2 gates of cmos_circuits.nand2 (no junction areas, SWJUNCAP 0):
 x1 = NAND(x3, en) with en on the lower transistor, x2 = NAND(x1, x1), x3 = NAND(x2, x2);
