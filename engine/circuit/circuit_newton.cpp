@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -51,8 +52,10 @@ int64_t solve_step(const OsdiCircuit &circuit, CircuitSolver *solver, NewtonBuff
 }
 
 struct StepTest {
-    bool small;        // step and residual within the tolerances
-    int64_t furthest;  // the unknown whose step is furthest beyond its tolerance
+    bool small;            // step and residual within the tolerances
+    bool residuals_small;  // the residual alone
+    int64_t furthest;      // the voltage whose step is furthest beyond its tolerance
+    double worst;          // by this factor
 };
 
 // SPICE's test on the step and on the residual. The residual's scale is the largest
@@ -62,7 +65,7 @@ struct StepTest {
 StepTest test_step(const OsdiCircuit &circuit, const NewtonBuffers &b, const NewtonSettings &s,
                    const NewtonSystem &system, const double *x, bool dynamic) {
     const size_t voltages = s.num_voltages;
-    bool small = true;
+    bool small = true, residuals_small = true;
     int64_t furthest = -1;
     double worst = 0.0;
     for (size_t u = 0; u < circuit.num_unknowns; ++u) {
@@ -80,12 +83,13 @@ StepTest test_step(const OsdiCircuit &circuit, const NewtonBuffers &b, const New
         const bool residual_ok = std::fabs(b.residual[u]) <= s.reltol * scale +
                                                                   (voltage ? s.abstol : s.vntol);
         small = small && step <= allowed && residual_ok;
+        residuals_small = residuals_small && residual_ok;
         // A voltage names a run that will not settle better than the branch currents that
         // follow it: they move as much, against a far smaller tolerance.
         if (voltage && step / allowed > worst)
             worst = step / allowed, furthest = static_cast<int64_t>(u);
     }
-    return {small, furthest};
+    return {small, residuals_small, furthest, worst};
 }
 
 // q + q_lim carried to x + dx along C: row sums of C dx.
@@ -128,6 +132,7 @@ NewtonOutcome run_newton(const CircuitLease &lease, const NewtonSettings &s,
     // A step that passes the test while a device still limits is checked by one
     // iteration without limiting: only the model's own step at x ends the run.
     bool limit = true;
+    double last_worst = std::numeric_limits<double>::infinity();
     int64_t summary[4];
     while (out.status == NEWTON_RUNNING && out.iterations < s.max_iterations) {
         const bool first = system.first_iteration && out.iterations == 0;
@@ -152,7 +157,13 @@ NewtonOutcome run_newton(const CircuitLease &lease, const NewtonSettings &s,
             b.x_new[u] = x[u] + b.dx[u];
         }
         const StepTest test = test_step(circuit, b, s, system, x, dynamic);
-        const bool small = test.small && !stopped, limited = summary[1] > 0;
+        // Where the residual is within its tolerance and the steps no longer shrink, they
+        // are the rounding of the residual seen through a nearly singular matrix (a node
+        // that only gigaohms hold): no iteration would make them smaller.
+        const bool stalled = test.residuals_small && out.iterations >= 2 &&
+                             test.worst >= 0.5 * last_worst;
+        last_worst = test.worst;
+        const bool small = (test.small || stalled) && !stopped, limited = summary[1] > 0;
         if (summary[2] >= 0)
             out.status = NEWTON_FATAL, out.problem = summary[2];
         else if (summary[3] >= 0)

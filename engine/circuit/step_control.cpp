@@ -28,15 +28,18 @@ double divided_difference(int order, const double *times, const double *const *x
 }  // namespace
 
 ErrorEstimate estimate_error(Method method, int order, const double *times,
-                             const double *const *xs, const double *reference,
+                             const double *const *qs, const ErrorPoint &point,
                              const ErrorControl &control) {
     const double h = times[0] - times[1];
     const double scale = error_constant(method, order) * std::pow(h, order + 1);
     ErrorEstimate out{0.0, -1};
     for (size_t u = 0; u < control.num_voltages; ++u) {
-        const double error = std::fabs(scale * divided_difference(order, times, xs, u));
-        const double magnitude = std::max({std::fabs(xs[0][u]), std::fabs(xs[1][u]), reference[u]});
-        const double tolerance = control.reltol * magnitude + control.vntol;
+        const double capacitance = point.capacitance[u];
+        if (!(capacitance > 0.0)) continue;
+        const double error = std::fabs(scale * divided_difference(order, times, qs, u));
+        const double magnitude = std::max(
+            {std::fabs(point.x_new[u]), std::fabs(point.x_n[u]), point.reference[u]});
+        const double tolerance = capacitance * (control.reltol * magnitude + control.vntol);
         const double ratio = error / (control.trtol * tolerance);
         if (!(ratio <= out.ratio)) out.ratio = ratio, out.worst = static_cast<int64_t>(u);
     }
@@ -44,8 +47,10 @@ ErrorEstimate estimate_error(Method method, int order, const double *times,
 }
 
 double step_factor(double ratio, int order) {
+    // 0.7 of the step the estimate allows: a step grown to the limit is rejected every
+    // other time on an oscillator's edges, and a rejected step costs a whole step.
     if (!(ratio > 0.0)) return 2.0;
-    return std::clamp(0.9 * std::pow(ratio, -1.0 / (order + 1)), 0.125, 2.0);
+    return std::clamp(0.7 * std::pow(ratio, -1.0 / (order + 1)), 0.125, 2.0);
 }
 
 StepChoice choose_step(double t, double h, double corner) {

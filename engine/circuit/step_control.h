@@ -21,11 +21,22 @@ struct ErrorEstimate {
     int64_t worst;  // the unknown where it is largest
 };
 
-// The error of a step of `order` (1 or 2) with `method`, from order + 2 points: times and
-// xs newest first, the new point first; reference: per unknown the largest magnitude it
-// had before (its tolerance is relative to that, or to the last two points if larger).
+// Where the estimate converts charges to voltages: the unknowns at the new point and the
+// one before, the largest magnitude each had so far, and the derivative of each one's
+// charge in its own voltage (the diagonal of C; where it is 0 the unknown holds no charge
+// and has no truncation error of its own).
+struct ErrorPoint {
+    const double *x_new, *x_n, *reference, *capacitance;
+};
+
+// The error of a step of `order` (1 or 2) with `method`, from the charges at order + 2
+// points: times and qs newest first, the new point first. Each unknown's charge error is
+// held against its voltage's tolerance times its capacitance: the voltage's error where its
+// charge is its own, while an unknown whose voltage the rest of the circuit sets
+// algebraically (a floating node's level, held by gigaohms) has nothing to integrate and
+// is not asked to be more exact than rounding lets it be.
 ErrorEstimate estimate_error(Method method, int order, const double *times,
-                             const double *const *xs, const double *reference,
+                             const double *const *qs, const ErrorPoint &point,
                              const ErrorControl &control);
 
 // The factor by which the next step may grow (or must shrink) after a step whose error

@@ -71,20 +71,24 @@ struct Instance {
 // (for the predictor and the error estimate), and the charges the integration carries.
 struct History {
     std::array<double, 4> times{};
-    std::array<std::vector<double>, 4> xs;
-    std::vector<double> q_n, q_prev, qdot_n;
+    std::array<std::vector<double>, 4> xs, qs;  // unknowns and charges
+    std::vector<double> qdot_n;
     size_t fresh = 1;  // points since the last corner, that one included (1..5)
+    bool probed = false;  // qdot_n is the derivative just after the corner (see probe)
 
     std::array<const double *, 4> views() const {
         return {xs[0].data(), xs[1].data(), xs[2].data(), xs[3].data()};
     }
+    const double *q_n() const { return qs[0].data(); }
+    const double *q_prev() const { return qs[1].data(); }
 };
 
 // What a run of one instance works in, sized once per call.
 struct Work {
     History past;
     std::vector<double> x, states, trial_states, charges, history, sources, corners;
-    std::vector<double> reference;  // per unknown the largest magnitude it had so far
+    std::vector<double> reference;    // per unknown the largest magnitude it had so far
+    std::vector<double> capacitance;  // per unknown its charge's derivative in its voltage
 };
 
 struct Counters {
@@ -94,8 +98,9 @@ struct Counters {
 
 void size_work(Work &w, size_t n, size_t num_states) {
     for (auto &x : w.past.xs) x.assign(n, 0.0);
-    for (auto *v : {&w.past.q_n, &w.past.q_prev, &w.past.qdot_n, &w.x, &w.charges, &w.history,
-                    &w.sources, &w.reference})
+    for (auto &q : w.past.qs) q.assign(n, 0.0);
+    for (auto *v : {&w.past.qdot_n, &w.x, &w.charges, &w.history, &w.sources, &w.reference,
+                    &w.capacitance})
         v->assign(n, 0.0);
     w.states.assign(num_states, 0.0);
     w.trial_states.assign(num_states, 0.0);
@@ -123,12 +128,12 @@ double start_history(const CircuitLease &lease, const Instance &in, Work &w) {
                              b.g.data(), b.c.data(), b.f.data(), b.q.data(), b.f_lim.data(),
                              b.q_lim.data(), b.f_scale.data(), b.new_states.data(), &bound,
                              summary});
-    w.past.q_n = b.q, w.past.q_prev = b.q;
+    for (auto &q : w.past.qs) q = b.q;
     std::fill(w.past.qdot_n.begin(), w.past.qdot_n.end(), 0.0);
     for (auto &x : w.past.xs) std::copy_n(in.x0, n, x.begin());
     for (size_t u = 0; u < n; ++u) w.reference[u] = std::fabs(in.x0[u]);
     w.past.times = {0.0, 0.0, 0.0, 0.0};
-    w.past.fresh = 1;
+    w.past.fresh = 1, w.past.probed = false;
     return bound;
 }
 
@@ -139,8 +144,8 @@ void shift_in(History &past, double t, const std::vector<double> &x,
     std::copy(x.begin(), x.end(), past.xs[0].begin());
     std::rotate(past.times.rbegin(), past.times.rbegin() + 1, past.times.rend());
     past.times[0] = t;
-    std::swap(past.q_prev, past.q_n);
-    past.q_n = charges;
+    std::rotate(past.qs.rbegin(), past.qs.rbegin() + 1, past.qs.rend());
+    std::copy(charges.begin(), charges.end(), past.qs[0].begin());
     for (size_t u = 0; u < charges.size(); ++u) past.qdot_n[u] = alpha * charges[u] + history[u];
 }
 
@@ -157,10 +162,11 @@ Trial try_step(const CircuitLease &lease, const TransientSettings &s,
     History &past = w.past;
     const size_t n = lease.circuit->num_unknowns;
     const StepChoice choice = choose_step(t, h, corner);
+    const bool euler = !past.probed && past.fresh <= 2;
     Trial trial{choice.lands ? corner : t + choice.h, choice.h, 0.0, choice.lands,
-                past.fresh <= 2 ? Method::backward_euler : s.method, {}};
+                euler ? Method::backward_euler : s.method, {}};
     const double h_prev = past.fresh > 1 ? past.times[0] - past.times[1] : trial.h;
-    trial.alpha = companion(trial.method, trial.h, h_prev, past.q_n.data(), past.q_prev.data(),
+    trial.alpha = companion(trial.method, trial.h, h_prev, past.q_n(), past.q_prev(),
                             past.qdot_n.data(), w.history.data(), n);
     const auto views = past.views();
     const size_t points = std::min<size_t>(past.fresh, method_order(trial.method) + 1);
@@ -176,24 +182,58 @@ Trial try_step(const CircuitLease &lease, const TransientSettings &s,
     if (first && s.from_initial) newton.max_step = std::min(newton.max_step, s.start_voltage_step);
     trial.run = run_newton(lease, newton, system, w.x.data(), w.trial_states.data(),
                            w.charges.data());
+    const OsdiCircuit &circuit = *lease.circuit;
+    for (size_t u = 0; u < n; ++u)
+        w.capacitance[u] = std::fabs(circuit.newton.c[static_cast<size_t>(circuit.diagonal[u])]);
     return trial;
 }
 
 // The error estimate of a converged trial, or 0 where there are too few points since the
-// last corner to estimate it (the first step after one). The first two steps after a
-// corner are backward Euler, so that the second's estimate (and, from it, the first's)
-// rests on points of one method; the two after them carry those steps' errors into a
-// third difference, and are held to the first-order estimate over their newest points.
+// last corner to estimate it (the first step after one). After a probed corner every step
+// is of the method; the second is held to the first-order estimate of its three points.
+// After a corner that could not be probed (the first step from a given start) the first
+// two steps are backward Euler, so that the second's estimate (and, from it, the first's)
+// rests on points of one method, and the two after them, whose third difference carries
+// those steps' errors, to the first-order estimate over their newest points.
 double error_ratio(const TransientSettings &s, const Work &w, const Trial &trial, int &order) {
     const History &past = w.past;
-    order = past.fresh >= 5 ? method_order(trial.method) : 1;
+    order = past.fresh >= (past.probed ? 3u : 5u) ? method_order(trial.method) : 1;
     if (past.fresh < 2) return 0.0;
     const std::array<double, 4> times{trial.t, past.times[0], past.times[1], past.times[2]};
-    const std::array<const double *, 4> xs{w.x.data(), past.xs[0].data(), past.xs[1].data(),
-                                           past.xs[2].data()};
-    return estimate_error(trial.method, order, times.data(), xs.data(), w.reference.data(),
-                          s.control)
-        .ratio;
+    const std::array<const double *, 4> qs{w.charges.data(), past.qs[0].data(),
+                                           past.qs[1].data(), past.qs[2].data()};
+    const ErrorPoint point{w.x.data(), past.xs[0].data(), w.reference.data(),
+                           w.capacitance.data()};
+    return estimate_error(trial.method, order, times.data(), qs.data(), point, s.control).ratio;
+}
+
+// The derivative of the charges just after a corner, where it jumps (a source's slope
+// changes, and with it the currents of the capacitors it drives): a backward Euler step of
+// a thousandth of the step to come, whose slope replaces qdot_n, so that the step from the
+// corner can be of the method (a first-order step there is the largest error of a pulse
+// train). False, the past unchanged, when its Newton does not converge.
+bool probe(const CircuitLease &lease, const TransientSettings &s, const Instance &in, Work &w,
+           double t, double h, Counters &c) {
+    History &past = w.past;
+    const size_t n = lease.circuit->num_unknowns;
+    const double step = h * 1e-3;
+    const double alpha = companion(Method::backward_euler, step, step, past.q_n(), past.q_prev(),
+                                   past.qdot_n.data(), w.history.data(), n);
+    std::copy(past.xs[0].begin(), past.xs[0].end(), w.x.begin());
+    source_vector(in.sources, t + step, w.sources.data(), n);
+    w.trial_states = w.states;
+    const NewtonSystem system{w.sources.data(), in.linear_g,     in.linear_c,
+                              alpha,             w.history.data(), {t + step, step},
+                              w.reference.data(), true,           false};
+    const NewtonOutcome run =
+        run_newton(lease, s.newton, system, w.x.data(), w.trial_states.data(), w.charges.data());
+    c.iterations += run.iterations;
+    if (run.status != NEWTON_CONVERGED) return false;
+    for (size_t u = 0; u < n; ++u) {
+        past.qdot_n[u] = (w.charges[u] - past.qs[0][u]) / step;
+        past.qs[1][u] = past.qs[0][u] - h * past.qdot_n[u];  // Gear 2's point a step before
+    }
+    return past.probed = true;
 }
 
 // Where the integration stands: the newest accepted point's time, the next step to try,
@@ -274,7 +314,7 @@ bool accept(const Trial &trial, double factor, const Instance &in, size_t num_ou
     // After a corner the derivatives jump: a tenth of the way to the next one, at most
     // the last step, and the past before it forgotten.
     at.h = std::min(trial.h, 0.1 * (w.corners[at.corner] - at.t));
-    w.past.fresh = 1;
+    w.past.fresh = 1, w.past.probed = false;
     return false;
 }
 
@@ -295,6 +335,8 @@ void run_instance(const CircuitLease &lease, const TransientSettings &s,
     keep_checkpoint(checkpoint, at, w, c.count);
     while (c.status == KELMON_TRANSIENT_RUNNING && !steps_exhausted(s, c)) {
         const double bounded = std::min({at.h, s.max_step, at.bound});
+        if (w.past.fresh == 1 && !w.past.probed && !(at.first && s.from_initial))
+            probe(lease, s, in, w, at.t, std::min(bounded, w.corners[at.corner] - at.t), c);
         const Trial trial = try_step(lease, s, in, w, at.t, bounded,
                                      w.corners[at.corner], at.first);
         c.iterations += trial.run.iterations;
@@ -311,7 +353,7 @@ void run_instance(const CircuitLease &lease, const TransientSettings &s,
             if (first > 1.0) {
                 ++c.rejected;
                 if (first > 0.5 * checkpoint.last_ratio) {  // a jump: start after it
-                    w.past.fresh = 1;
+                    w.past.fresh = 1, w.past.probed = false;
                     keep_checkpoint(checkpoint, at, w, c.count);
                     at.h = trial.h;
                     continue;
