@@ -275,7 +275,8 @@ KELMON_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t nu
  * writes circuit-sized sums: g and c (nnz: devices' conductances and capacitances plus
  * linear_g and linear_c), f and q (num_unknowns: currents and charges plus linear x
  * voltage), f_lim and q_lim (the limited right-hand sides), f_scale (per unknown the
- * largest magnitude among the currents summed into f, for a residual test), new_states
+ * largest magnitude among the currents summed into f and the currents of the devices'
+ * branches at it, each |dI_j/dV_c (V_c - V_j)|, for a residual test), new_states
  * (every batch's device states in order, num_states in all) and summary[4]: the eval
  * flags of all devices or-ed, the number of devices that limited, the first device (in
  * circuit order) that ran $fatal and the first with a value that is not finite (-1 for

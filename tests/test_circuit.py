@@ -293,6 +293,34 @@ def test_stepping_takes_over_when_plain_newton_fails(psp, options, tolerance, gm
         assert np.abs(np.asarray(stepped.x - plain.x)).max() <= tolerance
 
 
+@pytest.mark.parametrize("build", [
+    lambda: (kj.load(zoo.library("spice/diode.osdi"), analysis="dc"), {"rs": 10.0}),
+    lambda: (kj.load(zoo.compile_va("diode_rs"), analysis="dc"), {"rs": 10.0}),
+], ids=["spice diode", "diode_rs.va"])
+def test_a_residual_test_at_an_internal_node_scales_with_its_devices_current(build):
+    """A diode's series resistance makes an inner anode whose own net current cancels once
+    solved; its residual is measured against the current through the diode, so that an
+    abstol below what rounding leaves there still converges, to the exact point."""
+    model, params = build()
+    circuit = kj.Circuit()
+    circuit.add_voltage_sources("in", "0", 1.0)
+    circuit.add_resistors("in", "a", 100.0)
+    circuit.add_devices(model, [["a", "0"]], params, name="d")
+    with circuit.prepare() as prepared:
+        solution = prepared.solve_dc(abstol=1e-18)
+        assert bool(solution.converged), solution.message()
+        inner = [k for k, name in enumerate(prepared.unknown_names) if name.startswith("d[0]:")]
+        evaluation = prepared.evaluate(solution.x)
+        residual = np.asarray(evaluation.currents + prepared.source_vector())
+        diode_current = float(-solution.current("V0"))
+        assert 1e-3 < diode_current < 1e-2
+        np.testing.assert_allclose(np.asarray(evaluation.scale)[inner], diode_current,
+                                   rtol=1e-9)
+        assert np.abs(residual).max() < 1e-6 * diode_current
+        tight = prepared.solve_dc(**TIGHT)
+        np.testing.assert_allclose(solution.x, tight.x, rtol=1e-9)
+
+
 def test_a_closed_batch_or_circuit_is_refused(psp):
     prepared = inverter_chain(psp, 1).prepare()
     evaluate = jax.jit(lambda x: prepared.evaluate(x).currents)
