@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 from collections import Counter
 
@@ -165,6 +166,20 @@ def main(argv: list[str] | None = None) -> int:
     command = _compile_command if args.command == "compile" else _info_command
     try:
         return command(args)
-    except CompileError as error:
+    except BrokenPipeError:
+        raise
+    except (CompileError, ValueError, OSError) as error:  # a bad -D, an unwritable -o
         print(f"kelmon_jax: {error}", file=sys.stderr)
         return 1
+
+
+def _run() -> int:
+    try:
+        return main()
+    except BrokenPipeError:  # the reader left early (| head): no traceback for that
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(_run())

@@ -349,8 +349,12 @@ def _compiled_in(work: str, source: str, compiler: str, defines: list[tuple[str,
 
 def _write_whole(target: pathlib.Path, data: bytes, mode: int = 0o755) -> None:
     """target replaced by data in one step: a reader sees the old file or the new one."""
-    with tempfile.NamedTemporaryFile(dir=target.parent, prefix=f".{target.name}.",
-                                     delete=False) as partial:
+    try:
+        partial = tempfile.NamedTemporaryFile(dir=target.parent, prefix=f".{target.name}.",
+                                              delete=False)
+    except OSError as error:  # it would name the temporary file, which the caller never gave
+        raise OSError(error.errno, f"cannot write {target}: {error.strerror}") from None
+    with partial:
         partial.write(data)
     os.chmod(partial.name, mode)
     os.replace(partial.name, target)
