@@ -147,6 +147,45 @@ def test_bad_descriptions_are_refused_at_once(switch, build, message):
         build(kj.Circuit(), switch)
 
 
+LOOP_TAIL = (". Around a loop the sources' voltages must add up to zero and nothing decides "
+             "their currents, so the circuit has no solution: remove a source from each "
+             "loop, or put a resistor in series with one")
+SOURCE_LOOPS = {  # plus, minus, and what the error names (None: a valid circuit)
+    "in parallel": (["a", "a"], ["0", "0"],
+                    "a loop: V0 (between a and 0), V1 (between a and 0)"),
+    "three around ground": (["a", "b", "a"], ["b", "0", "0"],
+                            "a loop: V1 (between b and 0), V0 (between a and b), "
+                            "V2 (between a and 0)"),
+    "both ends on one node": (["a"], ["a"], "a loop: V0 (between a and a)"),
+    "two loops": (["a", "a", "b", "b"], ["0", "0", "a", "a"],
+                  "2 loops: V0 (between a and 0), V1 (between a and 0); "
+                  "V2 (between b and a), V3 (between b and a)"),
+    "ends shorted by a device": (["a", "s"], ["0", "0"],
+                                 "a loop: V0 (between a and 0), V1 (between s and 0) (a device "
+                                 "shorts nodes together: s is a)"),
+    "in series": (["a", "b"], ["b", "0"], None),
+    "across a device's nodes": (["a", "c"], ["0", "0"], None),
+}
+
+
+@pytest.mark.parametrize("case", SOURCE_LOOPS)
+def test_a_loop_of_voltage_sources_is_refused_naming_its_sources(switch, case):
+    """A loop of voltage sources (ground included, nodes a device shorts are one) is
+    refused when the circuit is prepared; sources in series and sources across nodes that
+    devices connect are not."""
+    plus, minus, words = SOURCE_LOOPS[case]
+    circuit = kj.Circuit()
+    circuit.add_devices(switch, [["a", "s"], ["s", "c"]], {"on": np.array([1, 0])})
+    circuit.add_voltage_sources(plus, minus, np.arange(1.0, len(plus) + 1))
+    if words is None:
+        with circuit.prepare() as prepared:
+            assert bool(prepared.solve_dc().converged)
+        return
+    with pytest.raises(ValueError) as refused:
+        circuit.prepare()
+    assert str(refused.value) == f"voltage sources form {words}{LOOP_TAIL}"
+
+
 def test_names_that_are_no_unknown(mixed):
     with pytest.raises(KeyError, match="is ground"):
         mixed.unknown("0")
