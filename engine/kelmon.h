@@ -129,6 +129,13 @@ KELMON_API void batched_osdi_opvars_handle_ffi(uint64_t handle_id, size_t num_de
 KELMON_API size_t get_param_text_len(uint32_t model_id, size_t idx, uint32_t field);
 KELMON_API void get_param_text_ffi(uint32_t model_id, size_t idx, uint32_t field, uint8_t *out);
 KELMON_API void get_param_defaults_ffi(uint32_t model_id, double *out);
+/* The other names (aliases) a library declares for parameter or operating-point variable
+ * idx, indexed as above: get_param_alias_count gives how many (0 for an unknown model or
+ * index), then alias k's UTF-8 text with the two-call protocol (length 0 for an unknown
+ * model, index or alias). */
+KELMON_API size_t get_param_alias_count(uint32_t model_id, size_t idx);
+KELMON_API size_t get_param_alias_len(uint32_t model_id, size_t idx, size_t alias);
+KELMON_API void get_param_alias_ffi(uint32_t model_id, size_t idx, size_t alias, uint8_t *out);
 
 /* Introspection: a _len call gives the element count, the _ffi call copies that many. */
 KELMON_API size_t get_resistive_mask_len(uint32_t model_id);
