@@ -220,14 +220,18 @@ def ac_analysis(demo: Demo) -> None:
                                       frequencies=frequencies)
     print(f"diode behind 100 Ohm from 1 V: operating point {anode:.4f} V (DC), "
           f"|v_anode / v_source| = {abs(biased[0]):.4f} at 100 Hz, {abs(biased[-1]):.2e} at 1 GHz")
-    figure, (gain, phase) = pictures.pyplot().subplots(2, 1, figsize=(6, 5), sharex=True)
-    for response, label in ((lowpass, "RC low-pass"), (biased, "biased diode")):
+    figure, (gain, phase) = pictures.pyplot().subplots(2, 1, figsize=(7, 5.5), sharex=True)
+    for response, label in ((lowpass, "RC low-pass (1 kOhm, 1 nF): v(out) / v(in)"),
+                            (biased, f"diode behind 100 Ohm from 1 V (anode at {anode:.3f} V):"
+                                     f"\nv(anode) / v(source)")):
         gain.semilogx(frequencies, 20 * np.log10(np.abs(response)), label=label)
         phase.semilogx(frequencies, np.degrees(np.angle(response)), label=label)
     gain.semilogx(frequencies, 20 * np.log10(np.abs(exact)), "k:", label="1/(1 + jwRC)")
-    gain.set(ylabel="gain [dB]", title="kelmon: AC responses (G + jwC from the models)")
-    phase.set(xlabel="frequency [Hz]", ylabel="phase [deg]")
-    gain.legend(), gain.grid(True, which="both", alpha=0.3), phase.grid(True, which="both", alpha=0.3)
+    gain.set(ylabel="|ratio| [dB]", title="kelmon: AC responses (G + jwC from the models)")
+    phase.set(xlabel="frequency [Hz]", ylabel="phase of the ratio [deg]")
+    gain.legend(loc="lower left", fontsize=8)
+    gain.grid(True, which="both", alpha=0.3)
+    phase.grid(True, which="both", alpha=0.3)
     demo.save(figure, "bode.png", "Bode plot")
 
 
