@@ -255,7 +255,7 @@ def transient_analysis(demo: Demo) -> None:
     axis.set(xlabel="time [ms]", ylabel="voltage [V]",
              title="kelmon: half-wave rectifier (backward Euler)")
     axis.grid(True, alpha=0.3)
-    axis.legend(loc="lower left")
+    axis.legend(loc="upper center", bbox_to_anchor=(0.5, -0.15), ncol=2)  # clear of the sine
     demo.save(figure, "rectifier.png", "waveform plot")
 
 
