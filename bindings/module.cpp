@@ -107,6 +107,22 @@ nb::list param_texts(uint32_t model_id, uint32_t field) {
     return texts;
 }
 
+// Every parameter's and operating-point variable's aliases, a tuple of names each.
+nb::list param_aliases(uint32_t model_id) {
+    nb::list aliases;
+    size_t total = get_param_flags_len(model_id) + get_opvar_len(model_id);
+    for (size_t i = 0; i < total; ++i) {
+        nb::list names;
+        for (size_t k = 0; k < get_param_alias_count(model_id, i); ++k) {
+            std::vector<uint8_t> bytes(get_param_alias_len(model_id, i, k), 0);
+            if (!bytes.empty()) get_param_alias_ffi(model_id, i, k, bytes.data());
+            names.append(nb::str(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+        }
+        aliases.append(nb::tuple(names));
+    }
+    return aliases;
+}
+
 // A text read with the two-call protocol, given as (length query, copy).
 template <class Length, class Copy>
 nb::str read_text(Length length_of, Copy copy) {
@@ -284,6 +300,7 @@ NB_MODULE(kelmon, m) {
         },
         nb::arg("model_id"));
     m.def("get_param_texts", &param_texts, nb::arg("model_id"), nb::arg("field"));
+    m.def("get_param_aliases", &param_aliases, nb::arg("model_id"));
     m.def("get_param_defaults", &param_defaults, nb::arg("model_id"));
 
     // The module's own description (nodes, natures, noise sources) and the version a

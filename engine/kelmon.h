@@ -129,6 +129,13 @@ KELMON_API void batched_osdi_opvars_handle_ffi(uint64_t handle_id, size_t num_de
 KELMON_API size_t get_param_text_len(uint32_t model_id, size_t idx, uint32_t field);
 KELMON_API void get_param_text_ffi(uint32_t model_id, size_t idx, uint32_t field, uint8_t *out);
 KELMON_API void get_param_defaults_ffi(uint32_t model_id, double *out);
+/* The other names (aliases) a library declares for parameter or operating-point variable
+ * idx, indexed as above: get_param_alias_count gives how many (0 for an unknown model or
+ * index), then alias k's UTF-8 text with the two-call protocol (length 0 for an unknown
+ * model, index or alias). */
+KELMON_API size_t get_param_alias_count(uint32_t model_id, size_t idx);
+KELMON_API size_t get_param_alias_len(uint32_t model_id, size_t idx, size_t alias);
+KELMON_API void get_param_alias_ffi(uint32_t model_id, size_t idx, size_t alias, uint8_t *out);
 
 /* Introspection: a _len call gives the element count, the _ffi call copies that many. */
 KELMON_API size_t get_resistive_mask_len(uint32_t model_id);
@@ -275,7 +282,8 @@ KELMON_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t nu
  * writes circuit-sized sums: g and c (nnz: devices' conductances and capacitances plus
  * linear_g and linear_c), f and q (num_unknowns: currents and charges plus linear x
  * voltage), f_lim and q_lim (the limited right-hand sides), f_scale (per unknown the
- * largest magnitude among the currents summed into f, for a residual test), new_states
+ * largest magnitude among the currents summed into f and the currents of the devices'
+ * branches at it, each |dI_j/dV_c (V_c - V_j)|, for a residual test), new_states
  * (every batch's device states in order, num_states in all) and summary[4]: the eval
  * flags of all devices or-ed, the number of devices that limited, the first device (in
  * circuit order) that ran $fatal and the first with a value that is not finite (-1 for

@@ -2,9 +2,9 @@
 prints a numbered header and announces every picture as it writes it (to demo-output/):
 
 1. A bias sweep of 20 000 prepared diodes, evaluated in one jitted call.
-2. The DC operating point of a 300-section resistor-diode ladder, solved by Newton's
-   method inside jax.jit (lax.while_loop) with the nodal Jacobian assembled by
-   kelmon_jax.Assembler from the diodes' sparse entries and the resistors' dense Jacobians.
+2. The DC operating point of a 300-section resistor-diode ladder (kj.Circuit), solved by
+   Newton's method written out inside jax.jit (lax.while_loop): one engine call per
+   iteration for the sparse residual and Jacobian, one sparse LU solve (KLU).
 3. The I-V curve of one diode and its conductance: diode_iv.png.
 4. AC: the small-signal response of an RC low-pass and of a diode biased at its operating
    point (solved with the models in DC, G + jwC taken in AC), against the closed forms;
@@ -114,42 +114,36 @@ def bias_sweep(demo: Demo) -> None:
               f"   {out.conductances[k, -1, 0, 0]:15.4e}")
 
 
-def ladder(diode, resistor, sections=300, v_in=5.0):
-    """Node k (1..sections) is unknown k-1, the inner anode of diode k is unknown
-    sections+k-1; the source (v_in) and ground are known voltages (index -1)."""
-    k = np.arange(sections)
-    known = -1
-    diode_nodes = np.stack([k, np.full(sections, known), sections + k,
-                            np.full(sections, known)], axis=1)
-    resistor_nodes = np.stack([np.concatenate([[known], k[:-1]]), k], axis=1)
-    resistor_known = np.zeros(resistor_nodes.shape)
-    resistor_known[0, 0] = v_in  # the first resistor hangs on the source
-    diodes = diode.prepare(bulk_grounded=1, area=np.linspace(1.0, 3.0, sections), Rs=5.0)
-    resistors = resistor.prepare(R=100.0)  # one prepared device serves every section's row
-    return diodes, resistors, diode_nodes, resistor_nodes, resistor_known, v_in
+def ladder(diode, sections=300, v_in=5.0) -> kj.Circuit:
+    """A 5 V source driving 300 sections: a 100 Ohm resistor from node k-1 to node k and a
+    diode (Rs = 5 Ohm: an inner anode of its own) from node k to ground."""
+    nodes = np.array(["in"] + [f"n{k}" for k in range(1, sections + 1)])
+    circuit = kj.Circuit()
+    circuit.add_voltage_sources("in", "0", v_in, names="vin")
+    circuit.add_resistors(nodes[:-1], nodes[1:], 100.0)
+    circuit.add_devices(diode, np.stack([nodes[1:], np.full(sections, "0")], axis=1),
+                        {"bulk_grounded": 1, "area": np.linspace(1.0, 3.0, sections), "Rs": 5.0},
+                        name="d")
+    return circuit
 
 
-def newton_solver(diodes, resistors, diode_nodes, resistor_nodes, resistor_known,
-                  max_iterations=60):
-    unknowns = diode_nodes.shape[0] * 2
-    # Where each device's equations and voltages sit in the circuit: the diodes' sparse
-    # entries (their pattern), the resistors' dense 2 x 2 Jacobians.
-    parts = ((diodes, kj.Assembler(diode_nodes, unknowns, diodes.pattern), 0.0, True),
-             (resistors, kj.Assembler(resistor_nodes, unknowns), resistor_known, False))
+def newton_solver(prepared: kj.PreparedCircuit, max_iterations=60):
+    """Newton's method written out in a jitted lax.while_loop: each iteration one engine
+    call evaluates every device and sums the circuit's residual and Jacobian values on its
+    sparse pattern, and KLU solves that sparse system: well under a millisecond per
+    iteration. (A dense Jacobian of these 602 unknowns, stamped with kj.Assembler and
+    solved by jnp.linalg.solve, costs an O(n^3) factorization per iteration, some 50 ms
+    each, and seconds of compilation.)"""
+    sources = prepared.source_vector()
 
-    def assemble(x):
-        residual, jacobian = jnp.zeros(unknowns), jnp.zeros((unknowns, unknowns))
-        for batch, system, known, sparse in parts:
-            voltages = system.node_voltages(x, known)
-            out = batch.sparse(voltages) if sparse else batch.evaluate(voltages)
-            residual += system.vector(out.currents)
-            jacobian += system.matrix(out.conductance_values if sparse else out.conductances)
-        return residual, jacobian
+    def residual_and_jacobian(x):
+        evaluation = prepared.evaluate(x)
+        return evaluation.currents + sources, evaluation.g
 
     def step(state):
         x, iteration, norms = state
-        residual, jacobian = assemble(x)
-        delta = jnp.linalg.solve(jacobian, -residual)
+        residual, jacobian = residual_and_jacobian(x)
+        delta = prepared.lu.solve(jacobian, -residual)
         # Limit the step while far away (diode exponentials); near the solution the
         # full Newton step is taken and convergence is quadratic.
         delta = delta * jnp.minimum(1.0, 0.3 / jnp.max(jnp.abs(delta)))
@@ -164,32 +158,32 @@ def newton_solver(diodes, resistors, diode_nodes, resistor_nodes, resistor_known
     def solve(x0):
         x, iterations, norms = jax.lax.while_loop(
             not_done, step, (x0, 0, jnp.full(max_iterations, jnp.nan)))
-        return x, iterations, norms, jnp.linalg.norm(assemble(x)[0])
+        return x, iterations, norms, jnp.linalg.norm(residual_and_jacobian(x)[0])
 
-    return solve, unknowns
+    return solve
 
 
 @section("DC operating point of a 300-section resistor-diode ladder")
 def operating_point(demo: Demo) -> None:
-    diodes, resistors, diode_nodes, resistor_nodes, resistor_known, v_in = ladder(
-        demo.diode, demo.resistor)
-    solve, unknowns = newton_solver(diodes, resistors, diode_nodes, resistor_nodes, resistor_known)
-    x0 = jnp.zeros(unknowns)
-    start = time.perf_counter()
-    jax.block_until_ready(solve(x0))
-    compile_seconds = time.perf_counter() - start
-    (x, iterations, norms, final), seconds = timed(solve, x0)
-    print(f"{unknowns} unknowns, {diode_nodes.shape[0]} diodes + {resistor_nodes.shape[0]} "
-          f"resistors; compiled in {compile_seconds:.2f} s, solved in {seconds * 1e3:.1f} ms")
-    print("   iteration   ||residual|| [A]")
-    for i in range(int(iterations)):
-        print(f"   {i:9d}   {float(norms[i]):.3e}")
-    print(f"   final       {float(final):.3e}")
-    nodes = np.asarray(x[: unknowns // 2])
-    print(f"node voltages: first {nodes[0]:.4f} V, tenth {nodes[9]:.4f} V, last {nodes[-1]:.3e} V;"
-          f" source current {(v_in - nodes[0]) / 100.0 * 1e3:.3f} mA")
-    diodes.close()
-    resistors.close()
+    with ladder(demo.diode).prepare() as prepared:
+        solve = newton_solver(prepared)
+        # From the source's node at its voltage, everything else at 0 V.
+        x0 = jnp.zeros(prepared.num_unknowns).at[prepared.unknown("in")].set(5.0)
+        start = time.perf_counter()
+        jax.block_until_ready(solve(x0))
+        compile_seconds = time.perf_counter() - start
+        (x, iterations, norms, final), seconds = timed(solve, x0)
+        print(f"{prepared.num_unknowns} unknowns (301 nodes, 300 inner anodes, the source's "
+              f"current), 300 diodes + 300 resistors, {prepared.num_nonzeros} nonzeros; "
+              f"compiled in {compile_seconds:.2f} s, solved in {seconds * 1e3:.1f} ms")
+        print("   iteration   ||residual|| [A]")
+        for i in range(int(iterations)):
+            print(f"   {i:9d}   {float(norms[i]):.3e}")
+        print(f"   final       {float(final):.3e}")
+        nodes = np.asarray(x)[[prepared.unknown(f"n{k}") for k in (1, 10, 300)]]
+        current = -float(x[prepared.unknown("vin")])
+        print(f"node voltages: first {nodes[0]:.4f} V, tenth {nodes[1]:.4f} V, last "
+              f"{nodes[2]:.3e} V; source current {current * 1e3:.3f} mA")
 
 
 @section("I-V curve of one diode")
@@ -226,14 +220,18 @@ def ac_analysis(demo: Demo) -> None:
                                       frequencies=frequencies)
     print(f"diode behind 100 Ohm from 1 V: operating point {anode:.4f} V (DC), "
           f"|v_anode / v_source| = {abs(biased[0]):.4f} at 100 Hz, {abs(biased[-1]):.2e} at 1 GHz")
-    figure, (gain, phase) = pictures.pyplot().subplots(2, 1, figsize=(6, 5), sharex=True)
-    for response, label in ((lowpass, "RC low-pass"), (biased, "biased diode")):
+    figure, (gain, phase) = pictures.pyplot().subplots(2, 1, figsize=(7, 5.5), sharex=True)
+    for response, label in ((lowpass, "RC low-pass (1 kOhm, 1 nF): v(out) / v(in)"),
+                            (biased, f"diode behind 100 Ohm from 1 V (anode at {anode:.3f} V):"
+                                     f"\nv(anode) / v(source)")):
         gain.semilogx(frequencies, 20 * np.log10(np.abs(response)), label=label)
         phase.semilogx(frequencies, np.degrees(np.angle(response)), label=label)
     gain.semilogx(frequencies, 20 * np.log10(np.abs(exact)), "k:", label="1/(1 + jwRC)")
-    gain.set(ylabel="gain [dB]", title="kelmon: AC responses (G + jwC from the models)")
-    phase.set(xlabel="frequency [Hz]", ylabel="phase [deg]")
-    gain.legend(), gain.grid(True, which="both", alpha=0.3), phase.grid(True, which="both", alpha=0.3)
+    gain.set(ylabel="|ratio| [dB]", title="kelmon: AC responses (G + jwC from the models)")
+    phase.set(xlabel="frequency [Hz]", ylabel="phase of the ratio [deg]")
+    gain.legend(loc="lower left", fontsize=8)
+    gain.grid(True, which="both", alpha=0.3)
+    phase.grid(True, which="both", alpha=0.3)
     demo.save(figure, "bode.png", "Bode plot")
 
 
@@ -257,7 +255,7 @@ def transient_analysis(demo: Demo) -> None:
     axis.set(xlabel="time [ms]", ylabel="voltage [V]",
              title="kelmon: half-wave rectifier (backward Euler)")
     axis.grid(True, alpha=0.3)
-    axis.legend(loc="lower left")
+    axis.legend(loc="upper center", bbox_to_anchor=(0.5, -0.15), ncol=2)  # clear of the sine
     demo.save(figure, "rectifier.png", "waveform plot")
 
 

@@ -81,26 +81,27 @@ def sweep(prepared, solution, circuit, source: str):
 
 def figure(circuit, solution, swept):
     levels, nand, p0, supply = swept
-    drawing, (transfer, bars) = pictures.pyplot().subplots(1, 2, figsize=(12, 4.2))
+    drawing, (transfer, bars) = pictures.pyplot().subplots(1, 2, figsize=(12, 4.6))
     drawing.subplots_adjust(wspace=0.45)
-    transfer.plot(levels, nand, "C1", label="NAND(a0, b0)")
-    transfer.plot(levels, p0, "C0", label="p0 = a0 AND b0")
-    transfer.set(xlabel="V(a0) [V] (b0 high, the other inputs as set)", ylabel="V [V]",
-                 title="kelmon: 16 x 16 multiplier, DC sweep of a0")
+    lines = transfer.plot(levels, nand, "C1", label="NAND(a0, b0)")
+    lines += transfer.plot(levels, p0, "C0", label="p0 = a0 AND b0")
+    transfer.set(xlabel="V(a0) [V]", ylabel="V [V]",
+                 title=f"kelmon: 16 x 16 multiplier, DC sweep of a0\n"
+                       f"a1..a15 from A = 0x{A:04X}, b0..b15 from B = 0x{B:04X} (b0 high)")
     current = transfer.twinx()
-    current.plot(levels, -supply * 1e3, "C3", lw=1, label="supply current")
+    lines += current.plot(levels, -supply * 1e3, "C3", lw=1, label="supply current")
     current.set_ylabel("I(vdd) [mA]", color="C3")
-    transfer.legend(loc="upper left")
-    current.legend(loc="center left")
+    # Left of the switching point, between the NAND's high and the others' low: empty.
+    transfer.legend(handles=lines, loc="center left", bbox_to_anchor=(0.0, 0.55))
     transfer.grid(True, alpha=0.3)
     volts = [float(solution.voltage(name)) for name in circuit.outputs]
     expected = [circuit.expected[name] * circuit.vdd for name in circuit.outputs]
-    bars.bar(range(len(volts)), volts, color="C2", label="kelmon")
+    bars.bar(range(len(volts)), volts, color="C2", label="V(p_k), kelmon")
     bars.plot(range(len(volts)), expected, "k_", markersize=12, label="logic level of A x B")
     bars.set(xlabel="product bit k", ylabel="V(p_k) [V]",
-             title=f"0x{A:04X} x 0x{B:04X} = 0x{A * B:08X}")
-    bars.set_ylim(0, 1.5 * circuit.vdd)
-    bars.legend(loc="upper center", ncol=2)
+             title=f"A x B = 0x{A:04X} x 0x{B:04X} = 0x{A * B:08X}")
+    bars.set_ylim(0, 1.08 * circuit.vdd)
+    bars.legend(loc="upper center", bbox_to_anchor=(0.5, -0.15), ncol=2)
     return drawing
 
 

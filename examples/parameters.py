@@ -122,7 +122,7 @@ def diode_fit_picture(diode, fit: Fit, currents):
     progress.set(xlabel="Levenberg-Marquardt iteration", ylabel="sum of squared residuals",
                  title="fit progress (unknowns ln Is, N, ln Rs)")
     progress.margins(x=0.05, y=0.1)
-    progress.legend(loc="lower left")
+    progress.legend(loc="upper center", bbox_to_anchor=(0.5, -0.15), ncol=2)
     return figure
 
 
@@ -193,7 +193,8 @@ def inverter_picture(psp, ratio: float, history):
     curves.axvline(VDD / 2, color="grey", lw=0.6, ls="--")
     curves.set(xlabel="V(in) [V]", ylabel="V(out) [V]",
                title="PSP 103.4 inverter (default card), sized")
-    curves.legend()
+    # Right of the switching, above the outputs' low and below the line V(out) = V(in): empty.
+    curves.legend(loc="lower right", bbox_to_anchor=(1.0, 0.08))
     progress.plot([h[0] for h in history], [h[1] for h in history], "o-")
     progress.axhline(VDD / 2, color="grey", ls="--")
     progress.set(xlabel="Wp/Wn", ylabel="switching threshold [V]", title="gradient steps")

@@ -91,21 +91,43 @@ def report(result, first: float, again: float) -> None:
           f"supply current up to {-supply.min() * 1e3:.3f} mA")
 
 
+def kick_current(times: np.ndarray, x1: np.ndarray) -> np.ndarray:
+    """The current the kick source drives into x1 at each time point: its own model
+    evaluated at that time and voltage (it reads $abstime), not a copy of its pulse."""
+    import jax.numpy as jnp
+
+    kick = kj.load(PULSE_SOURCE, temperature=300.15, analysis="tran")
+    rows = kick.params(1, KICK)[0]
+
+    def at(t, volts):
+        return -kick.residual(jnp.stack([volts, 0.0]), rows, time=t).currents[0]
+
+    return np.asarray(jax.vmap(at)(jnp.asarray(times), jnp.asarray(x1)))
+
+
 def figure(result):
-    """The stages' voltages and the supply current over the kick and the first periods."""
+    """The stages' voltages over the kick and the first periods, and beneath them the
+    supply current and the kick's current."""
     times, x1 = result.waveform("x1")
     period, _ = period_and_swing(times, x1, settled=2e-10)
     _, supply = result.waveform("vdd:branch")
-    drawing, (volts, amps) = pictures.pyplot().subplots(2, 1, figsize=(7, 5), sharex=True,
-                                                        height_ratios=(3, 1))
     shown = times <= 2e-10
+    kick = kick_current(times[shown], x1[shown])
+    kicking = times[shown][kick > 1e-3 * KICK["amplitude"]] * 1e12
+    drawing, (volts, amps) = pictures.pyplot().subplots(2, 1, figsize=(7, 5.5), sharex=True,
+                                                        height_ratios=(3, 1.4))
+    volts.axvspan(kicking.min(), kicking.max(), color="0.85", label="kick")
     for name in result.outputs[:-1]:
         volts.plot(times[shown] * 1e12, result.waveform(name)[1][shown], lw=1, label=name)
     volts.set(ylabel="V [V]", title=f"kelmon: ring of 5 PSP 103.4 inverters, period "
                                     f"{period * 1e12:.2f} ps")
     volts.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8)
-    amps.plot(times[shown] * 1e12, -supply[shown] * 1e3, "k", lw=0.8)
-    amps.set(xlabel="time [ps]", ylabel="I(vdd) [mA]")
+    amps.axvspan(kicking.min(), kicking.max(), color="0.85")
+    amps.plot(times[shown] * 1e12, -supply[shown] * 1e3, "k", lw=0.8, label="from vdd")
+    amps.plot(times[shown] * 1e12, kick * 1e3, "C3", lw=1.2,
+              label=f"kick into x1 ({KICK['amplitude'] * 1e3:g} mA pulse)")
+    amps.set(xlabel="time [ps]", ylabel="I [mA]")
+    amps.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8)
     for axis in (volts, amps):
         axis.grid(True, alpha=0.3)
     return drawing

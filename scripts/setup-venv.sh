@@ -76,7 +76,17 @@ if [ ! -x "$PYTHON" ]; then
         $(build_requirements | tr '\n' ' ')
 fi
 export PATH="$VENV/bin:$PATH"
-# Build requirements go into the venv so that rebuilds reuse them and the
-# CMake build directory; the package itself is rebuilt on every run.
-install_build_tools
-install_kelmon
+# Build requirements go into the venv so that rebuilds reuse them and the CMake build
+# directory; the package is built and installed again whenever anything that goes into
+# the build has changed since its last install (see install-stamp.sh).
+source "$KELMON_ROOT/scripts/install-stamp.sh"
+INSTALL_KEY=$(install_key)
+if install_is_current "$INSTALL_KEY"; then
+    echo "kelmon: .venv is up to date (nothing that goes into the build changed since its" \
+         "last install; KELMON_REBUILD=1 installs again)"
+else
+    begin_install
+    install_build_tools
+    install_kelmon
+    record_install "$INSTALL_KEY"
+fi

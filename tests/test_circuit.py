@@ -165,6 +165,45 @@ def test_bad_descriptions_are_refused_at_once(switch, build, message):
         build(kj.Circuit(), switch)
 
 
+LOOP_TAIL = (". Around a loop the sources' voltages must add up to zero and nothing decides "
+             "their currents, so the circuit has no solution: remove a source from each "
+             "loop, or put a resistor in series with one")
+SOURCE_LOOPS = {  # plus, minus, and what the error names (None: a valid circuit)
+    "in parallel": (["a", "a"], ["0", "0"],
+                    "a loop: V0 (between a and 0), V1 (between a and 0)"),
+    "three around ground": (["a", "b", "a"], ["b", "0", "0"],
+                            "a loop: V1 (between b and 0), V0 (between a and b), "
+                            "V2 (between a and 0)"),
+    "both ends on one node": (["a"], ["a"], "a loop: V0 (between a and a)"),
+    "two loops": (["a", "a", "b", "b"], ["0", "0", "a", "a"],
+                  "2 loops: V0 (between a and 0), V1 (between a and 0); "
+                  "V2 (between b and a), V3 (between b and a)"),
+    "ends shorted by a device": (["a", "s"], ["0", "0"],
+                                 "a loop: V0 (between a and 0), V1 (between s and 0) (a device "
+                                 "shorts nodes together: s is a)"),
+    "in series": (["a", "b"], ["b", "0"], None),
+    "across a device's nodes": (["a", "c"], ["0", "0"], None),
+}
+
+
+@pytest.mark.parametrize("case", SOURCE_LOOPS)
+def test_a_loop_of_voltage_sources_is_refused_naming_its_sources(switch, case):
+    """A loop of voltage sources (ground included, nodes a device shorts are one) is
+    refused when the circuit is prepared; sources in series and sources across nodes that
+    devices connect are not."""
+    plus, minus, words = SOURCE_LOOPS[case]
+    circuit = kj.Circuit()
+    circuit.add_devices(switch, [["a", "s"], ["s", "c"]], {"on": np.array([1, 0])})
+    circuit.add_voltage_sources(plus, minus, np.arange(1.0, len(plus) + 1))
+    if words is None:
+        with circuit.prepare() as prepared:
+            assert bool(prepared.solve_dc().converged)
+        return
+    with pytest.raises(ValueError) as refused:
+        circuit.prepare()
+    assert str(refused.value) == f"voltage sources form {words}{LOOP_TAIL}"
+
+
 def test_names_that_are_no_unknown(mixed):
     with pytest.raises(KeyError, match="is ground"):
         mixed.unknown("0")
@@ -339,6 +378,34 @@ def test_stepping_takes_over_when_plain_newton_fails(psp, options, tolerance, gm
         assert bool(stepped.converged), stepped.message()
         assert (int(stepped.gmin_steps) > 0) == gmin and (int(stepped.source_steps) > 0) == source
         assert np.abs(np.asarray(stepped.x - plain.x)).max() <= tolerance
+
+
+@pytest.mark.parametrize("build", [
+    lambda: (kj.load(zoo.library("spice/diode.osdi"), analysis="dc"), {"rs": 10.0}),
+    lambda: (kj.load(zoo.compile_va("diode_rs"), analysis="dc"), {"rs": 10.0}),
+], ids=["spice diode", "diode_rs.va"])
+def test_a_residual_test_at_an_internal_node_scales_with_its_devices_current(build):
+    """A diode's series resistance makes an inner anode whose own net current cancels once
+    solved; its residual is measured against the current through the diode, so that an
+    abstol below what rounding leaves there still converges, to the exact point."""
+    model, params = build()
+    circuit = kj.Circuit()
+    circuit.add_voltage_sources("in", "0", 1.0)
+    circuit.add_resistors("in", "a", 100.0)
+    circuit.add_devices(model, [["a", "0"]], params, name="d")
+    with circuit.prepare() as prepared:
+        solution = prepared.solve_dc(abstol=1e-18)
+        assert bool(solution.converged), solution.message()
+        inner = [k for k, name in enumerate(prepared.unknown_names) if name.startswith("d[0]:")]
+        evaluation = prepared.evaluate(solution.x)
+        residual = np.asarray(evaluation.currents + prepared.source_vector())
+        diode_current = float(-solution.current("V0"))
+        assert 1e-3 < diode_current < 1e-2
+        np.testing.assert_allclose(np.asarray(evaluation.scale)[inner], diode_current,
+                                   rtol=1e-9)
+        assert np.abs(residual).max() < 1e-6 * diode_current
+        tight = prepared.solve_dc(**TIGHT)
+        np.testing.assert_allclose(solution.x, tight.x, rtol=1e-9)
 
 
 def test_a_closed_batch_or_circuit_is_refused(psp):

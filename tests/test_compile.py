@@ -224,7 +224,11 @@ def test_a_corrupt_entry_is_rebuilt_never_loaded(project, compiler, corruption):
     assert compiler.runs() == 3 and conductance(entry) == 2.0
 
 
-def test_threads_compiling_one_source_share_one_compile(project, compiler):
+def assert_no_lock_files(cache):
+    assert not [path.name for path in cache.rglob("*.lock")]
+
+
+def test_threads_compiling_one_source_share_one_compile(project, compiler, cache):
     source, library = project
     barrier, results = threading.Barrier(4), []
 
@@ -239,6 +243,36 @@ def test_threads_compiling_one_source_share_one_compile(project, compiler):
         thread.join()
     assert len(results) == 4 and len(set(results)) == 1
     assert compiler.runs() == 1 and conductance(results[0]) == 2.0
+    assert_no_lock_files(cache)
+
+
+def test_compiles_of_one_entry_take_turns_and_leave_no_lock_file(tmp_path, cache):
+    """Six threads on one source whose compile always fails: each runs the compiler in
+    turn (the lock file removed after each turn must not let two in at once), and nothing
+    is left in the cache."""
+    source = tmp_path / "model.va"
+    source.write_text(SOURCE)
+    busy, overlaps = tmp_path / "busy", tmp_path / "overlaps"
+    failing = Compiler(tmp_path / "bin" / "openvaf-slow",
+                       f'mkdir "{busy}" 2>/dev/null || echo overlap >> "{overlaps}"\n'
+                       f'sleep 0.2\nrmdir "{busy}" 2>/dev/null\nexit 3')
+    barrier, errors = threading.Barrier(6), []
+
+    def compile_one():
+        barrier.wait()
+        try:
+            kj.compile(source, compiler=failing.path)
+        except kj.CompileError as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=compile_one) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(errors) == 6 and failing.runs() == 6
+    assert not overlaps.exists()
+    assert_no_entry(cache)
 
 
 def compile_in_process(barrier, queue, cache_home, source, library, compiler):
@@ -265,6 +299,7 @@ def test_two_processes_compiling_into_an_empty_cache(project, compiler, cache):
     assert [process.exitcode for process in processes] == [0, 0]
     assert results[0] == results[1] and results[0].startswith(str(cache)), results
     assert compiler.runs() == 1 and conductance(results[0]) == 2.0
+    assert_no_lock_files(cache)
 
 
 @pytest.mark.parametrize("relative", [False, True])
@@ -294,6 +329,7 @@ BAD = {  # the source, where the compiler finds the fault, what it says
 
 def assert_no_entry(cache):
     assert not list(cache.glob("*.osdi")) and not list(cache.glob("*.tmp-*"))
+    assert_no_lock_files(cache)
 
 
 @pytest.mark.parametrize("case", BAD)

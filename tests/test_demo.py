@@ -40,3 +40,24 @@ def test_demo_solves_the_ladder_and_writes_the_plot(tmp_path):
     readme = (ROOT / "README.md").read_text()
     demo = readme[readme.index("Run the demo"):readme.index("Run all tests")]
     assert [name for name in sorted(PICTURES) if f"`{name}`" not in demo] == []
+
+
+def test_the_ladder_is_solved_on_its_sparse_pattern():
+    """The ladder's Newton loop carries no dense matrix of its unknowns: each iteration
+    factors the sparse system (an O(n^3) dense factorization made the section take
+    seconds for 602 unknowns)."""
+    import jax
+    import jax.numpy as jnp
+
+    sys.path.insert(0, str(DEMO.parent))
+    import demo
+    import kelmon_jax as kj
+
+    diode = kj.load(kj.example_model("diode"), analysis="dc")
+    with demo.ladder(diode).prepare() as prepared:
+        n = prepared.num_unknowns
+        solve = demo.newton_solver(prepared)
+        program = str(jax.make_jaxpr(solve)(jnp.zeros(n)))
+        assert n > 600 and f"{n}]" in program and f"{n},{n}]" not in program
+        x, iterations, _, final = solve(jnp.zeros(n).at[prepared.unknown("in")].set(5.0))
+        assert float(final) < 1e-12 and 5 < int(iterations) < 30

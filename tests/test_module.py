@@ -18,7 +18,8 @@ EXPECTED_ATTRIBUTES = [
     "get_param_flags", "get_param_name", "get_param_names",
     "batched_osdi_sparse_eval_handle", "get_sparse_jacobian_len", "osdi_handle_sparse_pattern",
     "osdi_handle_setup_errors", "osdi_check_params", "batched_osdi_opvars_handle",
-    "get_opvar_flags", "get_param_texts", "get_param_defaults", "get_declared_version",
+    "get_opvar_flags", "get_param_texts", "get_param_aliases", "get_param_defaults",
+    "get_declared_version",
     "get_module_name", "get_module_flags", "get_node_texts", "get_node_flows", "get_noise_sources",
     # voltage limiting and eval's return flags
     "batched_osdi_limited_eval", "batched_osdi_limited_eval_handle",

@@ -42,7 +42,7 @@ struct SlotCompaction {
 struct CircuitBatch {
     uint64_t handle_id = 0;
     uint32_t model_id = 0;
-    size_t num_devices = 0, num_nodes = 0, num_states = 0;
+    size_t num_devices = 0, num_nodes = 0, num_terminals = 0, num_states = 0;
     size_t resist_len = 0, react_len = 0;  // sparse entries per device
     bool reactive = false;                 // its model computes charges (not loaded for DC)
     size_t first_device = 0;               // the circuit-wide index of device 0
@@ -68,6 +68,7 @@ struct GatherList {
 // The per-device outputs of one call, before they are summed.
 struct CircuitBuffers {
     std::vector<double> currents, charges, limit_rhs, limit_rhs_charges;  // node rows
+    std::vector<double> through;  // per device: the largest current at its terminals
     std::vector<double> resist_sums, react_sums;  // entries summed per device and slot
     std::vector<uint32_t> eval_flags;                                     // one per device
     std::vector<double> bound_step;                                       // one per device
@@ -97,6 +98,9 @@ struct OsdiCircuit {
     std::vector<int32_t> linear_slots;  // each linear entry's slot, -1 when dropped
     GatherList resist_to_slot, react_to_slot, linear_to_slot;
     GatherList nodes_to_unknown;   // node rows -> unknowns
+    // Per node row: the circuit-wide device when the row is an internal node with an
+    // unknown of its own (not collapsed onto a terminal), else -1.
+    std::vector<int32_t> inner_device;
     GatherList linear_to_unknown;  // linear entries whose row is an unknown
     // Calls on one circuit take turns: they share its buffers.
     std::mutex call_mutex;

@@ -130,6 +130,7 @@ Refusal describe_batches(const HandleMap &handles, const CircuitRequest &request
         batch.model_id = handle.model_id;
         batch.num_devices = handle.num_devices;
         batch.num_nodes = entry->num_nodes;
+        batch.num_terminals = entry->num_terminals;
         batch.num_states = entry->num_states;
         batch.resist_len = entry->sparse_resist_len;
         batch.react_len = entry->sparse_react_len;
@@ -165,6 +166,7 @@ Refusal lay_out_buffers(OsdiCircuit &circuit) {
         rows->assign(nodes, 0.0);
     buffers.eval_flags.assign(devices, 0u);
     buffers.bound_step.assign(devices, 0.0);
+    buffers.through.assign(devices, 0.0);
     return std::nullopt;
 }
 
@@ -356,8 +358,24 @@ Refusal build_pattern(const HandleMap &handles, OsdiCircuit &circuit) {
     return std::nullopt;
 }
 
+// Which node rows are internal nodes of their own (see OsdiCircuit::inner_device).
+std::vector<int32_t> inner_devices(const OsdiCircuit &circuit) {
+    std::vector<int32_t> inner(circuit.buffers.currents.size(), -1);
+    for (const CircuitBatch &batch : circuit.batches)
+        for (size_t d = 0; d < batch.num_devices; ++d) {
+            const int32_t *map = batch.node_map.data() + d * batch.num_nodes;
+            const int32_t *terminals_end = map + batch.num_terminals;
+            for (size_t j = batch.num_terminals; j < batch.num_nodes; ++j)
+                if (map[j] >= 0 && std::find(map, terminals_end, map[j]) == terminals_end)
+                    inner[batch.node_rows + d * batch.num_nodes + j] =
+                        static_cast<int32_t>(batch.first_device + d);
+        }
+    return inner;
+}
+
 // Which node rows and linear entries add up to each unknown's residual.
 void build_vector_gathers(OsdiCircuit &circuit) {
+    circuit.inner_device = inner_devices(circuit);
     const auto unknown_or_none = [&](int32_t index) {
         return static_cast<size_t>(index) < circuit.num_unknowns ? index : -1;
     };

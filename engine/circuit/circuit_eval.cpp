@@ -42,6 +42,12 @@ void sum_per_slot(const SlotCompaction &slots, size_t len, size_t d, const doubl
         if (local[k] >= 0) sums[local[k]] += row[k];
 }
 
+double largest_magnitude(const double *values, size_t count) {
+    double largest = 0.0;
+    for (size_t k = 0; k < count; ++k) largest = std::max(largest, std::fabs(values[k]));
+    return largest;
+}
+
 // What a device writes that no sum reads as it is: its voltages, its resistive and
 // reactive entries (summed per slot) and, loaded for DC, its charges. Kept in the
 // thread's cache rather than written out for every device of every call.
@@ -89,6 +95,7 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
     eval_device_from_setup(entry, batch.models.get() + batch.model_of[d] * entry.model_size,
                            batch.instances.get() + d * entry.instance_size, own.voltages.data(),
                            rows, false, thread_scratch(), &step, &call.time);
+    buffers.through[device] = largest_magnitude(rows.currents, entry.num_terminals);
     sum_per_slot(batch.resist_slots, batch.resist_len, d, rows.conductances,
                  buffers.resist_sums.data());
     if (react != nullptr)
@@ -121,18 +128,34 @@ void sum_slots(const OsdiCircuit &circuit, const GatherList &device_sources,
     });
 }
 
+// The largest current through unknown u from its devices. A model's value at a node is
+// its net current there, which cancels to nothing at a solved internal node however
+// much flows through it: what flows through an internal node is what flows in at its
+// device's terminals.
+double largest_device_current(const OsdiCircuit &circuit, size_t u, const double *node_values) {
+    const GatherList &nodes = circuit.nodes_to_unknown;
+    double largest = 0.0;
+    for (uint32_t k = nodes.starts[u]; k != nodes.starts[u + 1]; ++k) {
+        const uint32_t row = nodes.sources[k];
+        const int32_t inner = circuit.inner_device[row];
+        largest = std::max(largest, inner >= 0 ? circuit.buffers.through[inner]
+                                               : std::fabs(node_values[row]));
+    }
+    return largest;
+}
+
 // The residual of one unknown: the devices' node values (none when node_values is null),
 // then value x voltage of the linear entries in its row; scale (when given) gets the
-// largest magnitude among them.
+// largest current through it.
 double sum_unknown(const OsdiCircuit &circuit, size_t u, const double *node_values,
                    const double *linear_values, const double *x, double *scale) {
     const GatherList &nodes = circuit.nodes_to_unknown, &linear = circuit.linear_to_unknown;
     double sum = 0.0, largest = 0.0;
-    if (node_values != nullptr)
-        for (uint32_t k = nodes.starts[u]; k != nodes.starts[u + 1]; ++k) {
-            const double value = node_values[nodes.sources[k]];
-            sum += value, largest = std::max(largest, std::fabs(value));
-        }
+    if (node_values != nullptr) {
+        for (uint32_t k = nodes.starts[u]; k != nodes.starts[u + 1]; ++k)
+            sum += node_values[nodes.sources[k]];
+        if (scale != nullptr) largest = largest_device_current(circuit, u, node_values);
+    }
     if (linear_values != nullptr)
         for (uint32_t k = linear.starts[u]; k != linear.starts[u + 1]; ++k) {
             const uint32_t e = linear.sources[k];

@@ -39,6 +39,15 @@ void with_param_text(uint32_t model_id, size_t idx, uint32_t field, Use &&use) {
     });
 }
 
+// Alias `alias` of entry idx (parameters, then operating-point variables), or null.
+template <class Use>
+void with_alias(uint32_t model_id, size_t idx, size_t alias, Use &&use) {
+    with_model(model_id, [&](const LoadedOsdi *entry) {
+        if (entry == nullptr || idx >= entry->aliases.size()) return;
+        if (alias < entry->aliases[idx].size()) use(entry->aliases[idx][alias]);
+    });
+}
+
 // A device set up from nothing given holds every parameter's default; read each back
 // the way the library hands it out (read access, the instance flag for instance ones).
 void read_defaults(const LoadedOsdi &entry, double *out) {
@@ -107,6 +116,31 @@ KELMON_API void get_param_defaults_ffi(uint32_t model_id, double *out) {
     guard_boundary_void("get_param_defaults_ffi", [&] {
         with_model(model_id, [&](const LoadedOsdi *entry) {
             if (entry != nullptr) kelmon::read_defaults(*entry, out);
+        });
+    });
+}
+
+KELMON_API size_t get_param_alias_count(uint32_t model_id, size_t idx) {
+    return guard_boundary("get_param_alias_count", size_t{0}, [&] {
+        return with_model(model_id, [&](const LoadedOsdi *entry) {
+            return entry == nullptr || idx >= entry->aliases.size() ? size_t{0}
+                                                                     : entry->aliases[idx].size();
+        });
+    });
+}
+
+KELMON_API size_t get_param_alias_len(uint32_t model_id, size_t idx, size_t alias) {
+    return guard_boundary("get_param_alias_len", size_t{0}, [&] {
+        size_t length = 0;
+        kelmon::with_alias(model_id, idx, alias, [&](const std::string &text) { length = text.size(); });
+        return length;
+    });
+}
+
+KELMON_API void get_param_alias_ffi(uint32_t model_id, size_t idx, size_t alias, uint8_t *out) {
+    guard_boundary_void("get_param_alias_ffi", [&] {
+        kelmon::with_alias(model_id, idx, alias, [&](const std::string &text) {
+            if (!text.empty()) std::memcpy(out, text.data(), text.size());
         });
     });
 }

@@ -162,6 +162,16 @@ Check check_residual_routines(const DescriptorFields &fields) {
     return std::nullopt;
 }
 
+// The names after a parameter's first: a null one (which a library should not hand out)
+// is left out rather than read.
+std::vector<std::string> alias_names(const OsdiParamOpvar &param) {
+    std::vector<std::string> names;
+    if (param.name == nullptr) return names;
+    for (uint32_t k = 1; k <= param.num_alias && k != 0; ++k)
+        if (param.name[k] != nullptr) names.push_back(text_or_empty(param.name[k]));
+    return names;
+}
+
 void build_param_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
     for (uint32_t i = 0; i < fields.num_params; ++i) {
         const OsdiParamOpvar &param = fields.param_opvar[i];
@@ -177,6 +187,7 @@ void build_param_tables(const DescriptorFields &fields, LoadedOsdi &entry) {
     for (uint64_t i = 0; i < described; ++i) {
         entry.units.push_back(text_or_empty(fields.param_opvar[i].units));
         entry.descriptions.push_back(text_or_empty(fields.param_opvar[i].description));
+        entry.aliases.push_back(alias_names(fields.param_opvar[i]));
     }
 }
 

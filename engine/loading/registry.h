@@ -108,6 +108,8 @@ struct LoadedOsdi {
     std::vector<uint32_t> opvar_flags;
     std::vector<std::string> units;
     std::vector<std::string> descriptions;
+    // Their other names (OSDI lists num_alias more after the first), in the same order.
+    std::vector<std::vector<std::string>> aliases;
     // The module's own description of itself.
     std::string module_name;
     std::vector<NodeDescription> nodes;

@@ -1,7 +1,7 @@
 """python -m kelmon_jax info LIB.osdi [--find TEXT]: what a compiled model library takes
-and computes: its parameters (name, kind, type, default, units, description), its
-operating-point variables, its nodes (units, natures) and its noise sources (left out
-with --find); a Verilog-A source (.va) is compiled first.
+and computes: its parameters (name, aliases where the library declares any, kind, type,
+default, units, description), its operating-point variables, its nodes (units, natures)
+and its noise sources (left out with --find); a Verilog-A source (.va) is compiled first.
 
 python -m kelmon_jax compile MODEL.va [-o OUT.osdi] [-D NAME[=VALUE]] [-I DIR]: compiles a
 Verilog-A source through kelmon's cache and prints the library's path; --clear-cache
@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 from collections import Counter
 
@@ -87,17 +88,27 @@ def _opvar_heading(model: Model, shown: int, find: str) -> str:
     return f"{len(model.operating_point_variables)} operating-point variables{matching}{besides}"
 
 
+def _parameter_table(parameters: list) -> list[str]:
+    """The parameters' table, with a column of their other names when any has one."""
+    header = ("name", "kind", "type", "default", "units", "description")
+    rows = [(p.name, p.kind, p.type, _default(p.default), p.units or "-", p.description)
+            for p in parameters]
+    if any(p.aliases for p in parameters):
+        header = (header[0], "aliases", *header[1:])
+        rows = [(row[0], ", ".join(p.aliases) or "-", *row[1:]) for row, p in zip(rows, parameters)]
+    return _table(header, rows)
+
+
 def describe(model: Model, find: str = "") -> list[str]:
-    parameters = [p for p in model.parameters if _matches(find, p.name, p.units, p.description)]
+    parameters = [p for p in model.parameters
+                  if _matches(find, p.name, *p.aliases, p.units, p.description)]
     opvars = [v for v in model.operating_point_variables
               if _matches(find, v.name, v.units, v.description)]
     matching = f", {len(parameters)} matching {find!r}" if find else ""
     lines = [f"{model!r}, OSDI 0.{model.osdi_version}",
              f"{model.num_params} parameters ({_parameter_kinds(model)}){matching}"]
     if parameters:
-        lines += _table(("name", "kind", "type", "default", "units", "description"),
-                        [(p.name, p.kind, p.type, _default(p.default), p.units or "-",
-                          p.description) for p in parameters])
+        lines += _parameter_table(parameters)
     lines.append(_opvar_heading(model, len(opvars), find))
     if opvars:
         lines += _table(("name", "type", "units", "description"),
@@ -115,7 +126,7 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                                       "Verilog-A source (.va), compiled first")
     info.add_argument("--find", default="", metavar="TEXT",
                       help="only the parameters and operating-point variables whose name, "
-                           "units or description contain TEXT")
+                           "aliases, units or description contain TEXT")
     build = commands.add_parser("compile", help="compile a Verilog-A source (cached) and print "
                                                 "the library's path")
     build.add_argument("source", nargs="?", help="the Verilog-A source (.va)")
@@ -165,6 +176,20 @@ def main(argv: list[str] | None = None) -> int:
     command = _compile_command if args.command == "compile" else _info_command
     try:
         return command(args)
-    except CompileError as error:
+    except BrokenPipeError:
+        raise
+    except (CompileError, ValueError, OSError) as error:  # a bad -D, an unwritable -o
         print(f"kelmon_jax: {error}", file=sys.stderr)
         return 1
+
+
+def _run() -> int:
+    try:
+        return main()
+    except BrokenPipeError:  # the reader left early (| head): no traceback for that
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(_run())

@@ -39,10 +39,11 @@ _LIMITING, _DENSE, _DYNAMIC, _FIRST_ITERATION = 1, 2, 4, 8
 class NewtonOptions:
     """Tolerances as in SPICE: a step is small when |dx| <= reltol max(|x|, |x + dx|) +
     vntol (voltages) or + abstol (branch currents); a residual is small when |F| <= reltol
-    x (the largest current summed into it, the sources and the capacitive current) +
-    abstol (vntol for branch equations). max_step bounds each voltage's step (volts;
-    inf: no bound). limiting: the models' own voltage limiting. solver: "klu" (sparse LU)
-    or "dense" (for small circuits)."""
+    x (the largest current through the unknown: summed into it, or at a device's internal
+    node the largest at that device's terminals; the sources and the capacitive current) +
+    abstol (vntol for branch equations). max_step bounds each voltage's step (volts; inf:
+    no bound). limiting: the models' own voltage limiting. solver: "klu" (sparse LU) or
+    "dense" (for small circuits)."""
 
     reltol: float = 1e-3
     vntol: float = 1e-6

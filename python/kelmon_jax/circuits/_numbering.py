@@ -140,3 +140,73 @@ def _finish(names, ground, ground_name, shorts, groups, targets, terminal_ids, e
     return Numbering(node_names, tuple(node_maps),
                      np.concatenate(internal) if internal else np.zeros((0, 3), np.int64),
                      branches, ends, aliases)
+
+
+def source_loops(numbering: Numbering) -> list[list[int]]:
+    """Every loop that voltage sources close (ground included), as the sources around it
+    in order, the closing one last: a source whose two ends are one node, or one whose
+    ends the sources before it already connect. Each source closes one loop at most."""
+    plus, minus = numbering.ends["voltage_sources"]
+    ground = numbering.num_nodes
+    ends = np.where(np.stack([plus, minus], axis=1) < 0, ground, np.stack([plus, minus], axis=1))
+    joined = _Shorts(ground, ground)
+    tree: dict[int, list[tuple[int, int]]] = {}
+    loops = []
+    for k, (p, m) in enumerate(ends.tolist()):
+        if joined.find(p) == joined.find(m):
+            loops.append(_path(tree, p, m) + [k])
+            continue
+        joined.join(p, m)
+        tree.setdefault(p, []).append((m, k))
+        tree.setdefault(m, []).append((p, k))
+    return loops
+
+
+def _path(tree: dict[int, list[tuple[int, int]]], start: int, end: int) -> list[int]:
+    """The sources on the path from node start to node end through the tree of sources."""
+    came_from: dict[int, tuple[int, int]] = {start: (start, -1)}
+    frontier = [start]
+    while end not in came_from:  # breadth first: the tree holds a path
+        reached = []
+        for node in frontier:
+            for neighbour, k in tree.get(node, ()):
+                if neighbour not in came_from:
+                    came_from[neighbour] = (node, k)
+                    reached.append(neighbour)
+        frontier = reached
+    sources = []
+    while end != start:
+        end, k = came_from[end]
+        sources.append(k)
+    return sources
+
+
+def _source_text(sources, k: int) -> str:
+    return f"{sources.names[k]} (between {sources.plus[k]} and {sources.minus[k]})"
+
+
+def _shorted(numbering: Numbering, sources, loop: list[int]) -> list[str]:
+    """The loop's nodes that a device shorts onto another node, as 'b is a'."""
+    nodes = dict.fromkeys(str(n) for k in loop for n in (sources.plus[k], sources.minus[k]))
+    return [f"{node} is {numbering.aliases[node]}" for node in nodes if node in numbering.aliases]
+
+
+def check_source_loops(numbering: Numbering, sources) -> None:
+    """Raises a ValueError naming every loop of voltage sources with its sources and their
+    nodes: no solve can succeed, and the solver would only find its matrix singular."""
+    loops = source_loops(numbering)
+    if not loops:
+        return
+    texts = []
+    for loop in loops:
+        text = ", ".join(_source_text(sources, k) for k in loop)
+        shorted = _shorted(numbering, sources, loop)
+        if shorted:
+            text += f" (a device shorts nodes together: {', '.join(shorted)})"
+        texts.append(text)
+    what = "a loop" if len(loops) == 1 else f"{len(loops)} loops"
+    raise ValueError(
+        f"voltage sources form {what}: {'; '.join(texts)}. Around a loop the sources' "
+        f"voltages must add up to zero and nothing decides their currents, so the circuit "
+        f"has no solution: remove a source from each loop, or put a resistor in series "
+        f"with one")

@@ -236,6 +236,7 @@ class PreparedCircuit:
                              "current_sources": circuit.current_sources}
             self.numbering = _numbering.number(circuit, list(self.batches.values()),
                                                self.elements)
+            _numbering.check_source_loops(self.numbering, self.elements["voltage_sources"])
             self._linear = _linear_entries(self.numbering)
             self._engines: dict[int, _EngineCircuit] = {}
             self._solvers: dict[int, _klu.SparseLU] = {}

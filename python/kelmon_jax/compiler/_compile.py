@@ -311,13 +311,39 @@ def _is_entry(path: pathlib.Path, key: str) -> bool:
     return kelmon.get_declared_version(os.fspath(path)) != 0
 
 
+def _is_open_file(lock, path: str) -> bool:
+    """Whether path still names the file that lock has open."""
+    try:
+        named = os.stat(path)
+    except FileNotFoundError:
+        return False
+    opened = os.fstat(lock.fileno())
+    return (named.st_ino, named.st_dev) == (opened.st_ino, opened.st_dev)
+
+
 @contextlib.contextmanager
 def _locked(entry: pathlib.Path) -> Iterator[None]:
     """One compile of an entry at a time, between threads and processes alike (flock
-    locks belong to the open file, not to the process)."""
-    with open(f"{entry}.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    locks belong to the open file, not to the process). The holder removes the lock file
+    as it leaves, so that none is left behind; whoever then holds a lock on the removed
+    file, or opened the path before it was removed and made anew, locks again."""
+    path = f"{entry}.lock"
+    while True:
+        lock = open(path, "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        except BaseException:
+            lock.close()
+            raise
+        if _is_open_file(lock, path):
+            break
+        lock.close()
+    try:
         yield
+    finally:
+        if _is_open_file(lock, path):  # unless someone else removed it meanwhile
+            os.unlink(path)
+        lock.close()
 
 
 def _cached(source: str, compiler: str, defines: list[tuple[str, str | None]],
@@ -349,8 +375,12 @@ def _compiled_in(work: str, source: str, compiler: str, defines: list[tuple[str,
 
 def _write_whole(target: pathlib.Path, data: bytes, mode: int = 0o755) -> None:
     """target replaced by data in one step: a reader sees the old file or the new one."""
-    with tempfile.NamedTemporaryFile(dir=target.parent, prefix=f".{target.name}.",
-                                     delete=False) as partial:
+    try:
+        partial = tempfile.NamedTemporaryFile(dir=target.parent, prefix=f".{target.name}.",
+                                              delete=False)
+    except OSError as error:  # it would name the temporary file, which the caller never gave
+        raise OSError(error.errno, f"cannot write {target}: {error.strerror}") from None
+    with partial:
         partial.write(data)
     os.chmod(partial.name, mode)
     os.replace(partial.name, target)
@@ -416,5 +446,4 @@ def clear_cache() -> int:
             if entry.exists():
                 entry.unlink()
                 removed += 1
-            pathlib.Path(f"{entry}.lock").unlink()
     return removed

@@ -94,9 +94,11 @@ def _describe(model_id: int):
     flags = kelmon.get_param_flags(model_id)
     names, units, descriptions = (kelmon.get_param_texts(model_id, field) for field in (0, 1, 2))
     defaults = kelmon.get_param_defaults(model_id)
+    aliases = kelmon.get_param_aliases(model_id)
     parameters = tuple(
         Parameter.from_flags(i, names[i], word, units=units[i], description=descriptions[i],
-                             default=defaults[i]) for i, word in enumerate(flags))
+                             default=defaults[i], aliases=aliases[i])
+        for i, word in enumerate(flags))
     first = len(flags)
     opvars = tuple(
         OperatingPointVariable.from_flags(k, names[first + k], word, units=units[first + k],

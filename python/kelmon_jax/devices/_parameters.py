@@ -14,8 +14,9 @@ _TYPES = {0: "real", 1: "int", 2: "str", 3: "unknown"}
 @dataclass(frozen=True)
 class Parameter:
     """One OSDI parameter: its id (column of a parameter row), name, kind and type, and
-    what the library says of it: units, description, and the default a device set up
-    with nothing given holds (NaN where none can be read)."""
+    what the library says of it: units, description, the default a device set up with
+    nothing given holds (NaN where none can be read) and its other names (aliases: the
+    SPICE resistor's resistance is also r), by which it can be named as well."""
 
     index: int
     name: str
@@ -24,6 +25,7 @@ class Parameter:
     units: str = ""
     description: str = ""
     default: float = float("nan")
+    aliases: tuple[str, ...] = ()
 
     @classmethod
     def from_flags(cls, index: int, name: str, flags: int, **metadata) -> "Parameter":
@@ -83,32 +85,54 @@ class ParameterError(ValueError):
         super().__init__(shown + more)
 
 
-class ParameterWarning(UserWarning):
-    """Set-up errors let through with on_error="warn"."""
+class _Spellings:
+    """Parameters by one kind of name (their names, or their aliases)."""
 
-
-class ParameterTable:
-    """Resolves names the way netlists write them: case-insensitively, unless two
-    parameters differ only in case."""
-
-    def __init__(self, parameters: tuple[Parameter, ...]):
-        self.parameters = parameters
-        self._exact = {p.name: p for p in parameters}
+    def __init__(self, pairs):
+        self._exact: dict[str, Parameter] = {}
         self._folded: dict[str, list[Parameter]] = {}
-        for p in parameters:
-            self._folded.setdefault(p.name.casefold(), []).append(p)
+        for spelling, parameter in pairs:
+            self._exact.setdefault(spelling, parameter)
+            candidates = self._folded.setdefault(spelling.casefold(), [])
+            if parameter not in candidates:
+                candidates.append(parameter)
 
-    def resolve(self, name: str) -> Parameter:
+    def find(self, name: str) -> Parameter | None:
+        """The parameter spelt so (case-insensitively unless that is ambiguous), None when
+        there is none; KeyError when only case tells two apart and name is neither."""
         candidates = self._folded.get(name.casefold(), [])
         if len(candidates) == 1:
             return candidates[0]
         if name in self._exact:
             return self._exact[name]
         if candidates:
-            spellings = ", ".join(repr(p.name) for p in candidates)
+            spellings = ", ".join(repr(s) for s in self._exact if s.casefold() == name.casefold())
             raise KeyError(f"parameter name {name!r} is ambiguous: the model has {spellings}, "
                            "which differ only in case; use the exact spelling")
-        close = difflib.get_close_matches(name, [p.name for p in self.parameters], n=3)
+        return None
+
+
+class ParameterWarning(UserWarning):
+    """Set-up errors let through with on_error="warn"."""
+
+
+class ParameterTable:
+    """Resolves names the way netlists write them: case-insensitively, unless two
+    parameters differ only in case. A parameter's own name goes before another's alias:
+    an alias names a parameter when no parameter's name matches."""
+
+    def __init__(self, parameters: tuple[Parameter, ...]):
+        self.parameters = parameters
+        self._names = _Spellings((p.name, p) for p in parameters)
+        self._aliases = _Spellings((alias, p) for p in parameters for alias in p.aliases)
+
+    def resolve(self, name: str) -> Parameter:
+        for spellings in (self._names, self._aliases):
+            found = spellings.find(name)
+            if found is not None:
+                return found
+        every = [p.name for p in self.parameters] + [a for p in self.parameters for a in p.aliases]
+        close = difflib.get_close_matches(name, every, n=3)
         hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
         raise KeyError(f"the model has no parameter {name!r}{hint}")
 
