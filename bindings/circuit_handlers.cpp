@@ -204,8 +204,8 @@ ffi::Error circuit_transient_impl(IdBuffer64 circuit_id_buf, F64Buffer settings,
                                   F64Buffer waveforms, S32Buffer targets, F64Buffer points,
                                   F64Buffer linear_g, F64Buffer linear_c, F64Buffer x0,
                                   F64Buffer states0, S32Buffer outputs, F64Result times,
-                                  F64Result values, F64Result x_end, F64Result problem_value,
-                                  I64Result counters) {
+                                  F64Result values, F64Result methods, F64Result x_end,
+                                  F64Result problem_value, I64Result counters) {
     if (auto error = require_id("circuit_id_buf", circuit_id_buf.element_count()))
         return std::move(*error);
     const uint64_t circuit_id = circuit_id_buf.typed_data()[0];
@@ -223,6 +223,7 @@ ffi::Error circuit_transient_impl(IdBuffer64 circuit_id_buf, F64Buffer settings,
         {"states0", states0.dimensions(), t.count * size.states},
         {"times", times->dimensions(), t.count * t.max_points},
         {"values", values->dimensions(), t.count * t.max_points * t.outputs},
+        {"methods", methods->dimensions(), t.count * t.max_points},
         {"x_end", x_end->dimensions(), t.count * size.unknowns},
         {"problem_value", problem_value->dimensions(), t.count},
         {"counters", counters->dimensions(), t.count * 8}};
@@ -242,7 +243,8 @@ ffi::Error circuit_transient_impl(IdBuffer64 circuit_id_buf, F64Buffer settings,
         targets.typed_data(), t.points, points.typed_data(), linear_g.typed_data(),
         linear_c.typed_data(), x0.typed_data(), states0.typed_data(), t.outputs,
         outputs.typed_data(), t.max_points, times->typed_data(), values->typed_data(),
-        x_end->typed_data(), problem_value->typed_data(), counters->typed_data());
+        methods->typed_data(), x_end->typed_data(), problem_value->typed_data(),
+        counters->typed_data());
     if (done == KELMON_CIRCUIT_NO_SOLVER)
         return ffi::Error::InvalidArgument("OSDI circuit " + std::to_string(circuit_id) +
                                            ": no sparse solver (KLU) is loaded");
@@ -324,6 +326,7 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitTransientCpu, circuit_transient_impl,
                                   .Arg<F64Buffer>()
                                   .Arg<F64Buffer>()
                                   .Arg<ffi::Buffer<ffi::S32>>()
+                                  .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()

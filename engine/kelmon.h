@@ -399,11 +399,15 @@ KELMON_API uint32_t osdi_circuit_newton_ffi(uint64_t circuit_id, const double *s
  * s adds +value and -value (-1: none), the same for every instance. Per instance: linear_g,
  * linear_c (the linear entries), x0 (num_unknowns), states0 (num_states); outputs: the
  * unknowns recorded at every accepted point into times (max_points) and values
- * (max_points x num_outputs, the start first, NaN after the last); x_end: the unknowns at
+ * (max_points x num_outputs, the start first, NaN after the last), with the method of the
+ * step that reached each point in methods (max_points: 0 backward Euler, 1 trapezoidal,
+ * 2 Gear 2; the first two steps after every corner are backward Euler); x_end: the unknowns at
  * the last accepted point; counters[8]: points recorded, steps accepted, rejected, failed,
  * Newton iterations, the status (KELMON_TRANSIENT_*), the last failed Newton run's status
- * and the unknown or device it concerns; problem_value: that unknown's value where the run
- * did not converge (NaN otherwise). Returns KELMON_CIRCUIT_DONE or why nothing ran, with
+ * and the unknown or device it concerns (when the step became too small with a voltage
+ * above a thousand times the largest source value, at least a kilovolt: that voltage, and
+ * KELMON_TRANSIENT_RUNAWAY as the status); problem_value: that unknown's value where the
+ * run did not converge or ran away (NaN otherwise). Returns KELMON_CIRCUIT_DONE or why nothing ran, with
  * one line on standard error. */
 #define KELMON_WAVEFORM_WIDTH 8u
 #define KELMON_WAVEFORM_DC 0u
@@ -415,13 +419,14 @@ KELMON_API uint32_t osdi_circuit_newton_ffi(uint64_t circuit_id, const double *s
 #define KELMON_TRANSIENT_STEP_TOO_SMALL 1
 #define KELMON_TRANSIENT_OUT_OF_POINTS 2
 #define KELMON_TRANSIENT_OUT_OF_STEPS 3
+#define KELMON_TRANSIENT_RUNAWAY 5 /* as the failed Newton status: problem ran away */
 #define KELMON_CIRCUIT_BAD_SOURCES 5u
 KELMON_API uint32_t osdi_circuit_transient_ffi(
     uint64_t circuit_id, const double *settings, size_t count, size_t num_sources,
     const double *waveforms, const int32_t *targets, size_t num_points, const double *points,
     const double *linear_g, const double *linear_c, const double *x0, const double *states0,
     size_t num_outputs, const int32_t *outputs, size_t max_points, double *times, double *values,
-    double *x_end, double *problem_value, int64_t *counters);
+    double *methods, double *x_end, double *problem_value, int64_t *counters);
 
 /* The worker pool's size: at most num_threads threads work on a batch (0: as many as the
  * machine has, the default; KELMON_NUM_THREADS in the environment sets it at start). Calls

@@ -128,7 +128,7 @@ _SIGNATURES = {
                                 + [POINTER(ctypes.c_int64)]),
     "osdi_circuit_transient_ffi": (c_uint32, [c_uint64, _dp, c_size_t, c_size_t, _dp,
                                               POINTER(c_int32), c_size_t] + [_dp] * 5
-                                   + [c_size_t, POINTER(c_int32), c_size_t] + [_dp] * 4
+                                   + [c_size_t, POINTER(c_int32), c_size_t] + [_dp] * 5
                                    + [POINTER(ctypes.c_int64)]),
     "kelmon_set_num_threads": (None, [c_size_t]),
     "kelmon_num_threads": (c_size_t, []),

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import math
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -417,3 +418,99 @@ def test_ring_oscillator_agrees_with_the_simulator():
     assert swing == pytest.approx(their_swing, abs=1e-3)
     # The kick's $bound_step holds every step to its ramp.
     assert np.diff(times).max() <= example.KICK["ramp"] * (1 + 1e-12)
+
+
+# ---- starts from zeros, nodes that run away, and the default tolerances -------------------------
+
+def suite_module():
+    """bench/suite.py: the public benchmark's circuits for both hosts."""
+    bench = pathlib.Path(__file__).resolve().parent.parent / "bench"
+    if str(bench) not in sys.path:
+        sys.path.insert(0, str(bench))
+    import suite
+
+    return suite
+
+
+def test_a_start_from_zeros_charges_the_supply_through_its_source():
+    """Three PSP inverters from every unknown at zero, the supply included, as a
+    benchmark starts a large circuit: the first step takes the supply's source from 0 to
+    1.2 V, and the chain settles at its logic levels."""
+    import zoo_circuits as zc
+
+    psp = zc.MOS_FAMILIES["psp103"]
+    model = zc.load_zoo_model(psp.library, temperature=300.15, simparams=zc.SIMPARAMS)
+    nodes = ["in", "x1", "x2", "x3"]
+    circuit = kj.Circuit()
+    circuit.add_devices(model, [[o, i, "0", "0"] for i, o in zip(nodes, nodes[1:])],
+                        {**psp.nmos[0], **psp.nmos[1]}, name="mn")
+    circuit.add_devices(model, [[o, i, "vdd", "vdd"] for i, o in zip(nodes, nodes[1:])],
+                        {**psp.pmos[0], **psp.pmos[1]}, name="mp")
+    circuit.add_capacitors(nodes[1:], "0", 1e-15)
+    circuit.add_voltage_sources(["vdd", "in"], "0", [1.2, 0.0], names=["vdd", "vin"])
+    with circuit.prepare() as pc:
+        result = kj.transient(pc, 2e-10, outputs=["vdd", "x1", "x2", "x3"],
+                              initial=np.zeros(pc.num_unknowns))
+        assert result.message().startswith("completed"), result.message()
+        levels = [result.waveform(node)[1][-1] for node in ("vdd", "x1", "x2", "x3")]
+        first = float(result.times[1])
+    np.testing.assert_allclose(levels, [1.2, 1.2, 0.0, 1.2], atol=1e-3)
+    assert first <= 2e-10 / 1000  # a first step no longer than the default's
+
+
+@pytest.fixture(scope="module")
+def nand_ring():
+    """Three PSP NAND gates in a ring, no junctions: their stack nodes hold about 1e-24 F
+    of their own against 7e-21 F to the switching gates, and run away at every edge."""
+    suite = suite_module()
+    described = suite.nand_ring3()
+    with suite.kelmon_circuit(described).prepare() as pc:
+        yield suite, described, pc
+
+
+def test_a_stack_node_that_runs_away_is_followed_as_the_simulator_does(nand_ring):
+    import simulator_host
+
+    suite, described, pc = nand_ring
+    tran = described.analysis
+    result = kj.transient(pc, tran.stop, step=tran.step, outputs=described.outputs)
+    assert result.message().startswith("completed"), result.message()
+    waves = {node: result.waveform(node)[1] for node in described.outputs}
+    ours = described.measure(result.waveform("x1")[0], waves)
+    raws, _ = simulator_host.run_netlist(suite.netlist(described), ["tran.raw"])
+    vectors = {node: raws["tran.raw"][node].real for node in described.outputs}
+    theirs = described.measure(raws["tran.raw"]["time"].real, vectors)
+    assert ours["max |v(g2_x)|"] > 1e6 and theirs["max |v(g2_x)|"] > 1e6  # both run away
+    assert ours["period"] == pytest.approx(theirs["period"], rel=2e-3)
+    assert ours["swing"] > 1.1
+
+
+def test_a_node_that_runs_away_beyond_newtons_reach_is_named(nand_ring):
+    _, described, pc = nand_ring
+    result = kj.transient(pc, described.analysis.stop, step=described.analysis.step,
+                          outputs="x1", max_voltage_step=10.0)
+    assert int(result.status) == kj.TransientResult.STEP_TOO_SMALL
+    assert re.search(r"unknown 'g1_x' ran away to \d\.\d+e\+0[6-9]", result.message())
+    assert "give it capacitance to ground" in result.message()
+
+
+def test_the_default_tolerances_are_at_least_as_accurate_as_the_simulators():
+    """The ring oscillator's period at the defaults (reltol 1e-3) in both hosts, against
+    the period both agree on at reltol 1e-6 (test_ring_oscillator_agrees_with_the_simulator):
+    kelmon's error is no larger than the simulator's."""
+    import simulator_host
+
+    stop, settled = 6e-10, 2e-10
+    circuit = ring_oscillator(5, 1e-15)
+    runs = {}
+    for name, options in (("default", {}), ("tight", simulator_host.TRANSIENT_OPTIONS)):
+        runs[name] = simulator_host.simulate_transient(circuit, simulator_host.Transient(
+            1e-13, stop), options=options)
+    with kelmon_circuit(circuit).prepare() as pc:
+        ours = kj.transient(pc, stop, step=1e-13, outputs="x1")
+        assert ours.message().startswith("completed"), ours.message()
+        times, x1 = ours.waveform("x1")
+    period = example.period_and_swing(times, x1, settled)[0]
+    reference, default = (example.period_and_swing(runs[k].times, runs[k].vectors["x1"],
+                                                   settled)[0] for k in ("tight", "default"))
+    assert abs(period - reference) <= abs(default - reference)

@@ -63,7 +63,7 @@ TransientSettings unpack(const double *v) {
 struct Instance {
     SourceTable sources;
     const double *linear_g, *linear_c, *x0, *states0;
-    double *times, *values, *x_end, *problem_value;
+    double *times, *values, *methods, *x_end, *problem_value;
     int64_t *counters;
 };
 
@@ -74,7 +74,6 @@ struct History {
     std::array<std::vector<double>, 4> xs, qs;  // unknowns and charges
     std::vector<double> qdot_n;
     size_t fresh = 1;  // points since the last corner, that one included (1..5)
-    bool probed = false;  // qdot_n is the derivative just after the corner (see probe)
 
     std::array<const double *, 4> views() const {
         return {xs[0].data(), xs[1].data(), xs[2].data(), xs[3].data()};
@@ -107,8 +106,9 @@ void size_work(Work &w, size_t n, size_t num_states) {
 }
 
 void record(const Instance &in, size_t num_outputs, const int32_t *outputs, Counters &c,
-            double t, const double *x) {
+            double t, const double *x, Method method) {
     in.times[c.count] = t;
+    in.methods[c.count] = static_cast<double>(method);
     double *row = in.values + static_cast<size_t>(c.count) * num_outputs;
     for (size_t o = 0; o < num_outputs; ++o) row[o] = x[outputs[o]];
     ++c.count;
@@ -133,7 +133,7 @@ double start_history(const CircuitLease &lease, const Instance &in, Work &w) {
     for (auto &x : w.past.xs) std::copy_n(in.x0, n, x.begin());
     for (size_t u = 0; u < n; ++u) w.reference[u] = std::fabs(in.x0[u]);
     w.past.times = {0.0, 0.0, 0.0, 0.0};
-    w.past.fresh = 1, w.past.probed = false;
+    w.past.fresh = 1;
     return bound;
 }
 
@@ -162,7 +162,7 @@ Trial try_step(const CircuitLease &lease, const TransientSettings &s,
     History &past = w.past;
     const size_t n = lease.circuit->num_unknowns;
     const StepChoice choice = choose_step(t, h, corner);
-    const bool euler = !past.probed && past.fresh <= 2;
+    const bool euler = past.fresh <= 2;
     Trial trial{choice.lands ? corner : t + choice.h, choice.h, 0.0, choice.lands,
                 euler ? Method::backward_euler : s.method, {}};
     const double h_prev = past.fresh > 1 ? past.times[0] - past.times[1] : trial.h;
@@ -189,15 +189,13 @@ Trial try_step(const CircuitLease &lease, const TransientSettings &s,
 }
 
 // The error estimate of a converged trial, or 0 where there are too few points since the
-// last corner to estimate it (the first step after one). After a probed corner every step
-// is of the method; the second is held to the first-order estimate of its three points.
-// After a corner that could not be probed (the first step from a given start) the first
-// two steps are backward Euler, so that the second's estimate (and, from it, the first's)
-// rests on points of one method, and the two after them, whose third difference carries
-// those steps' errors, to the first-order estimate over their newest points.
+// last corner to estimate it (the first step after one). The first two steps after a
+// corner are backward Euler, so that the second's estimate (and, from it, the first's)
+// rests on points of one method; the two after them, whose third difference carries those
+// steps' errors, are held to the first-order estimate over their newest points.
 double error_ratio(const TransientSettings &s, const Work &w, const Trial &trial, int &order) {
     const History &past = w.past;
-    order = past.fresh >= (past.probed ? 3u : 5u) ? method_order(trial.method) : 1;
+    order = past.fresh >= 5 ? method_order(trial.method) : 1;
     if (past.fresh < 2) return 0.0;
     const std::array<double, 4> times{trial.t, past.times[0], past.times[1], past.times[2]};
     const std::array<const double *, 4> qs{w.charges.data(), past.qs[0].data(),
@@ -205,35 +203,6 @@ double error_ratio(const TransientSettings &s, const Work &w, const Trial &trial
     const ErrorPoint point{w.x.data(), past.xs[0].data(), w.reference.data(),
                            w.capacitance.data()};
     return estimate_error(trial.method, order, times.data(), qs.data(), point, s.control).ratio;
-}
-
-// The derivative of the charges just after a corner, where it jumps (a source's slope
-// changes, and with it the currents of the capacitors it drives): a backward Euler step of
-// a thousandth of the step to come, whose slope replaces qdot_n, so that the step from the
-// corner can be of the method (a first-order step there is the largest error of a pulse
-// train). False, the past unchanged, when its Newton does not converge.
-bool probe(const CircuitLease &lease, const TransientSettings &s, const Instance &in, Work &w,
-           double t, double h, Counters &c) {
-    History &past = w.past;
-    const size_t n = lease.circuit->num_unknowns;
-    const double step = h * 1e-3;
-    const double alpha = companion(Method::backward_euler, step, step, past.q_n(), past.q_prev(),
-                                   past.qdot_n.data(), w.history.data(), n);
-    std::copy(past.xs[0].begin(), past.xs[0].end(), w.x.begin());
-    source_vector(in.sources, t + step, w.sources.data(), n);
-    w.trial_states = w.states;
-    const NewtonSystem system{w.sources.data(), in.linear_g,     in.linear_c,
-                              alpha,             w.history.data(), {t + step, step},
-                              w.reference.data(), true,           false};
-    const NewtonOutcome run =
-        run_newton(lease, s.newton, system, w.x.data(), w.trial_states.data(), w.charges.data());
-    c.iterations += run.iterations;
-    if (run.status != NEWTON_CONVERGED) return false;
-    for (size_t u = 0; u < n; ++u) {
-        past.qdot_n[u] = (w.charges[u] - past.qs[0][u]) / step;
-        past.qs[1][u] = past.qs[0][u] - h * past.qdot_n[u];  // Gear 2's point a step before
-    }
-    return past.probed = true;
 }
 
 // Where the integration stands: the newest accepted point's time, the next step to try,
@@ -283,6 +252,21 @@ bool steps_exhausted(const TransientSettings &s, Counters &c) {
     return true;
 }
 
+// The voltage at the newest point that has run away (a thousand times the largest source
+// value, at least a kilovolt: a node that only a transcapacitance holds, swung by its
+// neighbours), or -1.
+int64_t runaway(const TransientSettings &s, const Instance &in, const Work &w, double t) {
+    double largest_source = 1.0;
+    for (size_t k = 0; k < in.sources.count; ++k)
+        largest_source = std::max(largest_source, std::fabs(source_value(in.sources, k, t)));
+    const std::vector<double> &x = w.past.xs[0];
+    int64_t found = -1;
+    double largest = 1e3 * largest_source;
+    for (size_t u = 0; u < s.newton.num_voltages; ++u)
+        if (std::fabs(x[u]) > largest) largest = std::fabs(x[u]), found = static_cast<int64_t>(u);
+    return found;
+}
+
 void note_failure(const TransientSettings &s, const Trial &trial, const Work &w,
                   const Instance &in, Counters &c, Position &at) {
     ++c.failed;
@@ -290,7 +274,14 @@ void note_failure(const TransientSettings &s, const Trial &trial, const Work &w,
     if (trial.run.problem >= 0 && trial.run.status == NEWTON_NO_CONVERGENCE)
         *in.problem_value = w.x[static_cast<size_t>(trial.run.problem)];
     at.h = trial.h / 8.0;
-    if (at.h < s.min_step) c.status = KELMON_TRANSIENT_STEP_TOO_SMALL;
+    if (at.h >= s.min_step) return;
+    c.status = KELMON_TRANSIENT_STEP_TOO_SMALL;
+    // A node run away is the cause, whichever unknown Newton could not settle.
+    const int64_t away = runaway(s, in, w, at.t);
+    if (away >= 0) {
+        c.newton_status = KELMON_TRANSIENT_RUNAWAY, c.problem = away;
+        *in.problem_value = w.past.xs[0][static_cast<size_t>(away)];
+    }
 }
 
 // Takes the trial as the newest point; true when it ends the run at the last corner.
@@ -302,7 +293,7 @@ bool accept(const Trial &trial, double factor, const Instance &in, size_t num_ou
         w.reference[u] = std::max(w.reference[u], std::fabs(w.x[u]));
     at.t = trial.t, at.bound = trial.run.bound_step;
     ++c.accepted;
-    record(in, num_outputs, outputs, c, at.t, w.x.data());
+    record(in, num_outputs, outputs, c, at.t, w.x.data(), trial.method);
     std::copy(w.x.begin(), w.x.end(), in.x_end);
     at.h = trial.h * factor;
     w.past.fresh = std::min<size_t>(w.past.fresh + 1, 5);
@@ -314,7 +305,7 @@ bool accept(const Trial &trial, double factor, const Instance &in, size_t num_ou
     // After a corner the derivatives jump: a tenth of the way to the next one, at most
     // the last step, and the past before it forgotten.
     at.h = std::min(trial.h, 0.1 * (w.corners[at.corner] - at.t));
-    w.past.fresh = 1, w.past.probed = false;
+    w.past.fresh = 1;
     return false;
 }
 
@@ -328,15 +319,13 @@ void run_instance(const CircuitLease &lease, const TransientSettings &s,
     Counters c;
     Position at;
     at.bound = start_history(lease, in, w);
-    record(in, num_outputs, outputs, c, 0.0, in.x0);
+    record(in, num_outputs, outputs, c, 0.0, in.x0, Method::backward_euler);
     std::copy_n(in.x0, circuit.num_unknowns, in.x_end);
     at.h = std::min({s.first_step, s.max_step, 0.1 * w.corners[0]});
     Checkpoint checkpoint;
     keep_checkpoint(checkpoint, at, w, c.count);
     while (c.status == KELMON_TRANSIENT_RUNNING && !steps_exhausted(s, c)) {
         const double bounded = std::min({at.h, s.max_step, at.bound});
-        if (w.past.fresh == 1 && !w.past.probed && !(at.first && s.from_initial))
-            probe(lease, s, in, w, at.t, std::min(bounded, w.corners[at.corner] - at.t), c);
         const Trial trial = try_step(lease, s, in, w, at.t, bounded,
                                      w.corners[at.corner], at.first);
         c.iterations += trial.run.iterations;
@@ -353,7 +342,7 @@ void run_instance(const CircuitLease &lease, const TransientSettings &s,
             if (first > 1.0) {
                 ++c.rejected;
                 if (first > 0.5 * checkpoint.last_ratio) {  // a jump: start after it
-                    w.past.fresh = 1, w.past.probed = false;
+                    w.past.fresh = 1;
                     keep_checkpoint(checkpoint, at, w, c.count);
                     at.h = trial.h;
                     continue;
@@ -392,7 +381,7 @@ struct TransientArrays {
     size_t num_outputs;
     const int32_t *outputs;
     size_t max_points;
-    double *times, *values, *x_end, *problem_value;
+    double *times, *values, *methods, *x_end, *problem_value;
     int64_t *counters;
 };
 
@@ -407,6 +396,7 @@ Instance instance(const TransientArrays &a, const OsdiCircuit &circuit, size_t k
             a.states0 + k * circuit.num_states,
             a.times + k * a.max_points,
             a.values + k * a.max_points * a.num_outputs,
+            a.methods + k * a.max_points,
             a.x_end + k * n,
             a.problem_value + k,
             a.counters + 8 * k};
@@ -428,6 +418,7 @@ uint32_t run_transients(uint64_t circuit_id, const TransientArrays &a) {
         const Instance in = instance(a, circuit, k);
         std::fill_n(in.times, a.max_points, NAN);
         std::fill_n(in.values, a.max_points * a.num_outputs, NAN);
+        std::fill_n(in.methods, a.max_points, NAN);
         *in.problem_value = NAN;
         if (const char *problem = source_table_problem(in.sources, circuit.num_unknowns)) {
             write_stderr_line(concat("osdi circuit-transient: circuit ", circuit_id, ": ", problem));
@@ -446,11 +437,11 @@ KELMON_API uint32_t osdi_circuit_transient_ffi(
     const double *waveforms, const int32_t *targets, size_t num_points, const double *points,
     const double *linear_g, const double *linear_c, const double *x0, const double *states0,
     size_t num_outputs, const int32_t *outputs, size_t max_points, double *times, double *values,
-    double *x_end, double *problem_value, int64_t *counters) {
+    double *methods, double *x_end, double *problem_value, int64_t *counters) {
     return kelmon::guard_boundary("osdi_circuit_transient_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
         return kelmon::run_transients(
             circuit_id, {count, settings, num_sources, waveforms, targets, num_points, points,
                          linear_g, linear_c, x0, states0, num_outputs, outputs, max_points, times,
-                         values, x_end, problem_value, counters});
+                         values, methods, x_end, problem_value, counters});
     });
 }

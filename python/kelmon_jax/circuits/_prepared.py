@@ -151,8 +151,8 @@ class _EngineCircuit:
 
     def transient(self, max_points: int):
         """The transient call with buffers of max_points: (settings, targets, outputs,
-        waveforms, points, linear_g, linear_c, x0, states0) -> (times, values, x_end,
-        problem_value, counters), one transient per row of the leading axis of the
+        waveforms, points, linear_g, linear_c, x0, states0) -> (times, values, methods,
+        x_end, problem_value, counters), one transient per row of the leading axis of the
         operands after the first three (see osdi_circuit_transient_ffi)."""
         if max_points not in self._transients:
             self._transients[max_points] = _folded(
@@ -167,6 +167,7 @@ class _EngineCircuit:
         f64 = jnp.float64
         shapes = (jax.ShapeDtypeStruct((count, max_points), f64),
                   jax.ShapeDtypeStruct((count, max_points, outputs.shape[0]), f64),
+                  jax.ShapeDtypeStruct((count, max_points), f64),
                   jax.ShapeDtypeStruct((count, self.sizes["unknowns"]), f64),
                   jax.ShapeDtypeStruct((count,), f64), jax.ShapeDtypeStruct((count, 8), jnp.int64))
         ids = np.array([self.circuit_id], np.uint64)

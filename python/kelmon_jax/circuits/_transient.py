@@ -39,7 +39,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from ..devices._arrays import float64
-from . import _waveforms
+from . import _adjoint, _waveforms
 from ._newton import (CONVERGED, NO_CONVERGENCE, SINGULAR, STATUS_TEXT, NewtonOptions, System,
                       newton)
 
@@ -54,6 +54,7 @@ STEP_TOO_SMALL = 1  # Newton failed down to the smallest step: newton_status say
 OUT_OF_POINTS = 2  # the output buffers are full
 OUT_OF_STEPS = 3  # max_steps steps were tried
 NO_OPERATING_POINT = 4  # the start did not converge: newton_status says why
+RUNAWAY = 5  # as newton_status: the step became too small with `problem` run away
 TRANSIENT_TEXT = {COMPLETED: "completed", STEP_TOO_SMALL: "the time step became too small",
                   OUT_OF_POINTS: "the output buffers are full (raise max_points)",
                   OUT_OF_STEPS: "max_steps steps were tried",
@@ -160,6 +161,10 @@ class TransientResult:
 
 
 def _newton_text(pc, status: int, problem: int, value: float) -> str:
+    if status == RUNAWAY and pc is not None:
+        return (f"unknown {pc.unknown_names[problem]!r} ran away to {value:.4g} (a node that "
+                f"little holds, swung by its neighbours' edges: give it capacitance to "
+                f"ground, e.g. the junctions' areas)")
     text = STATUS_TEXT.get(status, "did not converge")
     if problem < 0 or pc is None:
         return text
@@ -260,15 +265,25 @@ def _output_indices(pc, outputs) -> tuple[tuple[str, ...], np.ndarray]:
 
 def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap",
               outputs: Sequence[str] | str | None = None, initial=None, guess=None,
+              voltages=None, currents=None, resistances=None, capacitances=None, params=None,
               **options) -> TransientResult:
     """The transient of prepared circuit pc from t = 0 to stop (see the module's docstring
     and TransientOptions for the options). step: the first step (stop / 1000 by default);
     max_step: the longest (stop / 50 by default); both may be traced. outputs: node names,
     internal nodes, '<source>:branch' currents (default: every circuit node). initial: the
     unknowns at t = 0 instead of the operating point; guess: where the operating point's
-    Newton starts (zeros by default; logic levels help a large digital circuit). Runs as
-    one jit; under a jit of one's own, stop must be static. The result says whether it
-    completed (TransientResult.message())."""
+    Newton starts (zeros by default; logic levels help a large digital circuit). voltages,
+    currents: the dc sources' values (a source with a waveform follows it: its entry is not
+    used); resistances, capacitances: the linear elements' values; params: device
+    parameters {group: {name: values per device}} at the values they were set up with (see
+    PreparedCircuit.parameter_values). Runs as one jit; under a jit of one's own, stop must
+    be static. The result says whether it completed (TransientResult.message()).
+
+    Reverse-mode derivatives (jax.grad, jax.vjp) of the outputs at the accepted points and
+    of x with respect to initial, voltages, currents, resistances, capacitances and params
+    are the discrete adjoint of the steps taken (see _adjoint): the accepted step sequence
+    held fixed, one transposed sparse solve per point, the trajectory kept in memory
+    (max_points x unknowns values)."""
     pc._live()
     if "chgtol" in options:
         raise TypeError("chgtol no longer applies: the step control bounds the error of the "
@@ -282,9 +297,12 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
     max_step = stop / 50 if max_step is None else max_step
     initial, guess = (_unknowns(pc, values, what) for values, what in ((initial, "initial"),
                                                                        (guess, "guess")))
+    volts, amps, ohms = pc._values(voltages, currents, resistances)
+    farads = _capacitances(pc, capacitances)
+    params, _ = pc._differentiated(params)
     return _analysis(pc, settings, names, tuple(indices.tolist()), stop,
                      jnp.asarray(step, jnp.float64), jnp.asarray(max_step, jnp.float64),
-                     initial, guess)
+                     initial, guess, volts, amps, ohms, farads, params)
 
 
 def _unknowns(pc, values, what: str):
@@ -294,6 +312,12 @@ def _unknowns(pc, values, what: str):
     if values.shape != (pc.num_unknowns,):
         raise ValueError(f"{what} must have shape ({pc.num_unknowns},), got {values.shape}")
     return values
+
+
+def _capacitances(pc, values):
+    own = pc.elements["capacitors"].values
+    values = own if values is None else values
+    return jnp.broadcast_to(float64(values, "capacitors"), own.shape)
 
 
 def _settings(pc, options: TransientOptions, stop: float, step, max_step, given: bool):
@@ -307,15 +331,84 @@ def _settings(pc, options: TransientOptions, stop: float, step, max_step, given:
                                          options.start_voltage_step], jnp.float64)])
 
 
+def _dc_sources(pc) -> dict[str, np.ndarray]:
+    """Per kind of source 1.0 where a source has no waveform (its dc value is its value)."""
+    waveforms = pc.circuit.waveforms
+    return {kind: np.array([0.0 if str(name) in waveforms[kind] else 1.0
+                            for name in pc.elements[kind].names])
+            for kind in ("voltage_sources", "current_sources")}
+
+
+def _waveform_rows(pc, volts, amps):
+    """The engine's waveform rows with the dc sources' values given."""
+    _, rows, _ = pc.source_table
+    is_dc = _dc_sources(pc)
+    dc = jnp.concatenate([volts, amps])
+    mask = np.concatenate([is_dc["voltage_sources"], is_dc["current_sources"]]) > 0
+    return jnp.asarray(rows).at[:, 1].set(jnp.where(mask, dc, jnp.asarray(rows)[:, 1]))
+
+
+class _Layout(NamedTuple):
+    """What a run records (static): the outputs' unknowns and the buffers' length."""
+
+    outputs: tuple
+    max_points: int
+
+
+def _engine_run(pc, layout: _Layout, outputs: np.ndarray, settings, states,
+                inputs: _adjoint.Inputs):
+    """The engine's transient with the given recorded unknowns: (times, values, methods,
+    x_end, problem_value, counters)."""
+    targets, _, points = pc.source_table
+    linear_g, linear_c = pc.linear_values(inputs.ohms, inputs.farads)
+    run = pc._engine(TRANSIENT).transient(layout.max_points)
+    out = run(settings, jnp.asarray(targets), jnp.asarray(outputs),
+              _waveform_rows(pc, inputs.volts, inputs.amps)[None], jnp.asarray(points)[None],
+              linear_g[None], linear_c[None], inputs.x0[None], states[None])
+    return tuple(o[0] for o in out)
+
+
+@functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1))
+def _run(pc, layout: _Layout, settings, states, inputs: _adjoint.Inputs):
+    return _engine_run(pc, layout, np.array(layout.outputs, np.int32), settings, states, inputs)
+
+
+def _run_forward(pc, layout: _Layout, settings, states, inputs: _adjoint.Inputs):
+    """The run recording every unknown: the trajectory the adjoint goes back along."""
+    everything = np.arange(pc.num_unknowns, dtype=np.int32)
+    times, xs, methods, x_end, value, counters = _engine_run(pc, layout, everything, settings,
+                                                             states, inputs)
+    values = xs[:, np.array(layout.outputs, np.int32)]
+    trajectory = _adjoint.Trajectory(times, xs, methods, counters[0])
+    return (times, values, methods, x_end, value, counters), (trajectory, inputs, settings,
+                                                             states)
+
+
+def _run_backward(pc, layout: _Layout, saved, cotangents):
+    trajectory, inputs, settings, states = saved
+    _, d_values, _, d_end, _, _ = cotangents
+    count = trajectory.count
+    valid = (jnp.arange(layout.max_points) < count)[:, None]
+    d_points = jnp.zeros((layout.max_points, pc.num_unknowns)).at[
+        :, np.array(layout.outputs, np.int32)].add(jnp.where(valid, d_values, 0.0))
+    d_inputs = _adjoint.backward(pc, _dc_sources(pc), trajectory, inputs, d_points, d_end)
+    return jnp.zeros_like(settings), jnp.zeros_like(states), d_inputs
+
+
+_run.defvjp(_run_forward, _run_backward)
+
+
 @functools.partial(jax.jit, static_argnums=(0, 1, 2, 3, 4))
 def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, max_step,
-              initial, guess):
-    linear_g, linear_c = pc.linear_values()
+              initial, guess, volts, amps, ohms, farads, params):
     states = jnp.zeros(pc._engine(TRANSIENT).sizes["states"])
+    is_dc = _dc_sources(pc)
+    volts = jnp.where(is_dc["voltage_sources"] > 0, volts, pc.elements["voltage_sources"].values)
+    amps = jnp.where(is_dc["current_sources"] > 0, amps, pc.elements["current_sources"].values)
     if initial is None:
-        dc = pc.solve_dc(guess, reltol=options.reltol, vntol=options.vntol,
-                         abstol=options.abstol, limiting=options.limiting,
-                         solver=options.solver)
+        dc = pc.solve_dc(guess, voltages=volts, currents=amps, resistances=ohms, params=params,
+                         reltol=options.reltol, vntol=options.vntol, abstol=options.abstol,
+                         limiting=options.limiting, solver=options.solver)
         x0, iterations, ready = dc.x, dc.iterations, dc.converged
         newton_status, problem = dc.status, dc.problem
         if dc.states.shape == states.shape:
@@ -323,16 +416,14 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
     else:
         x0, iterations, ready = initial, jnp.asarray(0), jnp.asarray(True)
         newton_status, problem = jnp.asarray(0), jnp.asarray(-1, jnp.int64)
-    targets, waveforms, points = pc.source_table
     settings = _settings(pc, options, stop, step, max_step, initial is not None)
     outputs = np.array(indices, np.int32)
-    run = pc._engine(TRANSIENT).transient(options.max_points)
+    layout = _Layout(indices, options.max_points)
+    inputs = _adjoint.Inputs(x0, volts, amps, ohms, farads, params)
 
     def integrate():
-        times, values, x_end, value, counters = run(
-            settings, jnp.asarray(targets), jnp.asarray(outputs), jnp.asarray(waveforms)[None],
-            jnp.asarray(points)[None], linear_g[None], linear_c[None], x0[None], states[None])
-        return times[0], values[0], x_end[0], value[0], counters[0]
+        times, values, _, x_end, value, counters = _run(pc, layout, settings, states, inputs)
+        return times, values, x_end, value, counters
 
     def not_started():
         times = jnp.full(options.max_points, jnp.nan).at[0].set(0.0)

@@ -1,0 +1,169 @@
+"""Reverse-mode derivatives of a transient by the discrete adjoint of the steps it took:
+the accepted step sequence held fixed (times, methods), every accepted point's system
+
+    F_n = f(x_n, theta) + s_n(theta) + qdot_n = 0,
+    qdot_n = a0 q(x_n) + a1 q(x_{n-1}) + a2 q(x_{n-2}) + b qdot_{n-1}
+
+(backward Euler a0 = -a1 = 1/h, b = 0; trapezoidal a0 = -a1 = 2/h, b = -1; Gear 2 with
+its variable-step coefficients, b = 0) is differentiated backwards from the last point:
+
+    (G_n + a0 C_n)^T lambda_n = -dL/dx_n - C_n^T (a0 b' nu' + a1' nu' + a2'' nu'')
+    nu_n = lambda_n + b' nu',     rho_n = a0 nu_n + a1' nu' + a2'' nu''
+
+(primes: the coefficients of the steps after n, nu their adjoints of qdot), one transposed
+KLU solve per accepted point with the devices evaluated again at that point (G, C); the
+derivative in theta gathers lambda_n^T df/dtheta + rho_n^T dq/dtheta over the points, and
+the start's unknowns get dL/dx_0 + C_0^T rho_0 (which an operating point carries on to the
+sources and parameters by its own implicit rule). Why not a differentiation through the
+solver's loop: it would store every Newton iteration and differentiate the step-size
+control; the discrete adjoint needs the accepted points alone (the trajectory, stored by
+the forward run: max_points x unknowns values) and one solve per point, less than the
+forward run's Newton iterations."""
+from __future__ import annotations
+
+from typing import NamedTuple
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+TRANSIENT = 2
+_BE, _TRAP, _GEAR = 0, 1, 2
+
+
+class Inputs(NamedTuple):
+    """What a transient is differentiated in: the start's unknowns, the dc sources' values,
+    the linear resistors' ohms and capacitors' farads, and device parameters
+    {group: {name: values per device}} (at the values the devices were set up with)."""
+
+    x0: jax.Array
+    volts: jax.Array
+    amps: jax.Array
+    ohms: jax.Array
+    farads: jax.Array
+    params: dict
+
+
+class Trajectory(NamedTuple):
+    """What the forward run keeps for the adjoint: the accepted points' times, unknowns
+    and methods, and how many there are."""
+
+    times: jax.Array
+    x: jax.Array
+    methods: jax.Array
+    count: jax.Array
+
+
+def coefficients(times, methods, count):
+    """Per accepted point n (n >= 1) its step's (a0, a1, a2, b); zeros at n = 0 and past
+    the last point."""
+    h = jnp.concatenate([jnp.ones(1), jnp.diff(times)])
+    h_prev = jnp.concatenate([jnp.ones(1), h[:-1]])
+    ratio = h / h_prev
+    gear = ((1 + 2 * ratio) / (h * (1 + ratio)), -(1 + ratio) / h, ratio ** 2 / ((1 + ratio) * h),
+            jnp.zeros_like(h))
+    euler = (1 / h, -1 / h, jnp.zeros_like(h), jnp.zeros_like(h))
+    trap = (2 / h, -2 / h, jnp.zeros_like(h), -jnp.ones_like(h))
+    n = jnp.arange(times.shape[0])
+    valid = (n >= 1) & (n < count)
+    out = []
+    for k in range(4):
+        value = jnp.where(methods == _TRAP, trap[k], jnp.where(methods == _GEAR, gear[k], euler[k]))
+        out.append(jnp.where(valid, value, 0.0))
+    return jnp.stack(out, axis=1)  # (points, 4)
+
+
+def _transposed_times(pc, values, w):
+    """M^T w for pattern values of M."""
+    return jnp.zeros(pc.num_unknowns).at[pc.cols].add(values * w[pc.rows])
+
+
+def _theta_terms(pc, is_dc, x, inputs: Inputs, lam, rho):
+    """lambda^T dF/dtheta + rho^T dq/dtheta at unknowns x for the dc sources (is_dc: per
+    kind 1 where a source has no waveform), the linear elements and the device
+    parameters."""
+
+    def linear(volts, amps, ohms, farads):
+        g, c = pc.linear_values(ohms, farads)
+        residual = _linear_apply(pc, x, g) + pc.source_vector(volts * is_dc["voltage_sources"],
+                                                               amps * is_dc["current_sources"])
+        return jnp.dot(lam, residual) + jnp.dot(rho, _linear_apply(pc, x, c))
+
+    grads = jax.grad(linear, argnums=(0, 1, 2, 3))(inputs.volts, inputs.amps, inputs.ohms,
+                                                  inputs.farads)
+    return grads, _device_terms(pc, x, inputs.params, lam, rho)
+
+
+def _linear_apply(pc, x, values):
+    """The linear entries' part of a residual (or of the charges): value x column voltage."""
+    rows, cols = pc._linear.rows, pc._linear.cols
+    size = pc.num_unknowns
+    voltages = jnp.concatenate([x, jnp.zeros(1)])[np.where(cols < 0, size, cols)]
+    return jnp.zeros(size).at[np.where(rows < 0, size, rows)].add(values * voltages, mode="drop")
+
+
+def _device_terms(pc, x, params, lam, rho):
+    """{group: {name: per device lambda^T dI/dp + rho^T dQ/dp}} at x."""
+    out = {}
+    for (name, batch), node_map in zip(pc.batches.items(), pc.numbering.node_maps):
+        names = tuple(params.get(name, {}))
+        if not names:
+            continue
+        voltages = jnp.where(node_map >= 0, x[np.maximum(node_map, 0)], 0.0)
+        sens = batch.parameter_sensitivities(voltages, names, analysis="tran")
+        at = np.maximum(node_map, 0)
+        lam_nodes = jnp.where(node_map >= 0, lam[at], 0.0)  # (devices, nodes)
+        rho_nodes = jnp.where(node_map >= 0, rho[at], 0.0)
+        per = (jnp.einsum("dkn,dn->dk", sens.currents, lam_nodes)
+               + jnp.einsum("dkn,dn->dk", sens.charges, rho_nodes))
+        out[name] = {k: per[:, i] for i, k in enumerate(names)}
+    return out
+
+
+def _add(total, more):
+    return jax.tree.map(jnp.add, total, more)
+
+
+def backward(pc, is_dc, trajectory: Trajectory, inputs: Inputs, d_points, d_end):
+    """The inputs' cotangents (an Inputs) from the cotangents of the unknowns at the
+    accepted points (d_points: (points, unknowns), zero where no output asked) and at the
+    last (d_end)."""
+    times, xs, methods, count = trajectory
+    coeff = coefficients(times, methods, count)
+    last = count - 1
+    d_points = d_points.at[last].add(d_end)
+    size = pc.num_unknowns
+    zero_theta = (jnp.zeros_like(inputs.volts), jnp.zeros_like(inputs.amps),
+                  jnp.zeros_like(inputs.ohms), jnp.zeros_like(inputs.farads))
+    zero_params = jax.tree.map(jnp.zeros_like, inputs.params)
+    solver = pc.solver(TRANSIENT)
+
+    def at(n, k):
+        return jnp.where(n < coeff.shape[0], coeff[jnp.minimum(n, coeff.shape[0] - 1), k], 0.0)
+
+    def step(i, carry):
+        nu1, nu2, theta, devices = carry
+        n = last - i
+        a0, b_next = coeff[n, 0], at(n + 1, 3)
+        a1_next, a2_next2 = at(n + 1, 1), at(n + 2, 2)
+        h = times[n] - times[n - 1]
+        ev = pc.evaluate(xs[n], analysis=TRANSIENT, time=(times[n], h),
+                         resistances=inputs.ohms, capacitances=inputs.farads)
+        coupling = a0 * b_next * nu1 + a1_next * nu1 + a2_next2 * nu2
+        rhs = -d_points[n] - _transposed_times(pc, ev.c, coupling)
+        lam = solver.solve(ev.g + a0 * ev.c, rhs, transpose=True)
+        nu = lam + b_next * nu1
+        rho = a0 * nu + a1_next * nu1 + a2_next2 * nu2
+        more_theta, more_devices = _theta_terms(pc, is_dc, xs[n], inputs, lam, rho)
+        return nu, nu1, _add(theta, more_theta), _add(devices, more_devices)
+
+    start = (jnp.zeros(size), jnp.zeros(size), zero_theta, zero_params)
+    nu1, nu2, theta, devices = jax.lax.fori_loop(0, last, step, start)
+    # The start: its charges enter the first two steps' formulas.
+    rho0 = at(1, 1) * nu1 + at(2, 2) * nu2
+    ev0 = pc.evaluate(xs[0], analysis=TRANSIENT, time=(0.0, 0.0), resistances=inputs.ohms,
+                      capacitances=inputs.farads)
+    d_x0 = d_points[0] + _transposed_times(pc, ev0.c, rho0)
+    more_theta, more_devices = _theta_terms(pc, is_dc, xs[0], inputs, jnp.zeros(size), rho0)
+    theta, devices = _add(theta, more_theta), _add(devices, more_devices)
+    return Inputs(d_x0, *theta, devices)
