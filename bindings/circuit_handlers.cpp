@@ -213,7 +213,7 @@ ffi::Error circuit_transient_impl(IdBuffer64 circuit_id_buf, F64Buffer settings,
     if (size.unknowns == 0) return refusal(circuit_id, KELMON_CIRCUIT_UNKNOWN, -1);
     const TransientSizes t = transient_sizes(size, x0, targets, points, times, outputs);
     const CountCheck checks[] = {
-        {"settings", settings.dimensions(), 16},
+        {"settings", settings.dimensions(), 17},
         {"waveforms", waveforms.dimensions(), t.count * t.sources * KELMON_WAVEFORM_WIDTH},
         {"targets", targets.dimensions(), t.sources * 2},
         {"points", points.dimensions(), t.count * t.points * 2},

@@ -386,12 +386,15 @@ KELMON_API uint32_t osdi_circuit_newton_ffi(uint64_t circuit_id, const double *s
  * last accepted points (accepted when at most trtol (reltol |v| + vntol), otherwise tried
  * again shorter; a step whose Newton fails is tried again at an eighth), landing on the
  * sources' corners and never longer than max_step or a device's $bound_step, until stop.
- * settings[16]: method (0 backward Euler, 1 trapezoidal, 2 Gear 2), reltol, vntol, abstol,
+ * settings[17]: method (0 backward Euler, 1 trapezoidal, 2 Gear 2), reltol, vntol, abstol,
  * trtol, max_iterations (per step), max_voltage_step (Newton's bound per iteration; inf:
  * none), flags (KELMON_NEWTON_LIMITING, _DENSE), the number of voltage unknowns, the first
  * step, max_step, min_step, stop, max_steps (tried, accepted or not), 1 when x0 is a given
- * start rather than an operating point (the first step then absorbs any jump), and
- * Newton's bound per iteration on that first step.
+ * start rather than an operating point (the first step then absorbs any jump), Newton's
+ * bound per iteration on that first step, and the bypass factor: a device that keeps no
+ * states and does not read $abstime, whose voltages moved by at most this factor times
+ * (reltol |v| + vntol) since its last evaluation, keeps that evaluation's outputs (0: every
+ * device evaluated at every iteration).
  * Sources: num_sources waveform rows of KELMON_WAVEFORM_WIDTH values per instance (kind,
  * then dc: value; pulse: v1 v2 td tr tf pw per; sine: vo va freq td theta phase in
  * degrees; pwl: the first point's index and the number of points in `points`, num_points

@@ -32,6 +32,10 @@ using Blocks = std::unique_ptr<unsigned char[], BlockDeleter>;
 struct SlotCompaction {
     std::vector<int16_t> local;
     std::vector<uint32_t> starts;  // num_devices + 1
+    // Per distinct slot of the batch (index k - starts[0]): a row and a column of the
+    // device's own nodes it gathers (entries of collapsed nodes share a slot: any of them
+    // stands for it).
+    std::vector<uint16_t> row_node, col_node;
 };
 
 // One prepared batch of a circuit and where its devices sit in the circuit's buffers.
@@ -72,6 +76,12 @@ struct CircuitBuffers {
     std::vector<double> resist_sums, react_sums;  // entries summed per device and slot
     std::vector<uint32_t> eval_flags;                                     // one per device
     std::vector<double> bound_step;                                       // one per device
+    // The voltages (node rows) every device was last evaluated at, and per device whether
+    // its outputs above are still those of that evaluation: a device whose voltages have
+    // not moved by more than a call's bypass tolerance keeps them (see CircuitCall).
+    std::vector<double> evaluated_at;
+    std::vector<uint8_t> kept;
+    std::vector<double> kept_currents, kept_charges;  // node rows: that evaluation's outputs
 };
 
 // What a Newton run (circuit_newton.cpp) works in, sized for the circuit on its first
@@ -140,12 +150,17 @@ struct LiveBatch {
 };
 
 // One evaluation of every device at x, with its outputs (see osdi_circuit_eval_ffi).
+// bypass: a device that neither keeps states nor reads the time, whose voltages moved by
+// at most bypass times (reltol |v| + vntol) since its last evaluation, is not evaluated
+// again: its outputs then differ from an evaluation's by less than a Newton step would
+// notice, and a circuit's idle devices cost nothing (0: every device evaluated).
 struct CircuitCall {
     uint32_t mode;
     EvalTime time;
     const double *x, *linear_g, *linear_c, *old_states;
     double *g, *c, *f, *q, *f_lim, *q_lim, *f_scale, *new_states, *bound_step;
     int64_t *summary;
+    double bypass = 0.0, reltol = 0.0, vntol = 0.0;
 };
 
 // A circuit held for one call: the map's read lock, the circuit's own turn, and the

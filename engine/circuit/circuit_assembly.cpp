@@ -167,6 +167,10 @@ Refusal lay_out_buffers(OsdiCircuit &circuit) {
     buffers.eval_flags.assign(devices, 0u);
     buffers.bound_step.assign(devices, 0.0);
     buffers.through.assign(devices, 0.0);
+    buffers.evaluated_at.assign(nodes, 0.0);
+    buffers.kept.assign(devices, 0u);
+    buffers.kept_currents.assign(nodes, 0.0);
+    buffers.kept_charges.assign(nodes, 0.0);
     return std::nullopt;
 }
 
@@ -197,6 +201,8 @@ std::pair<int32_t, int32_t> circuit_position(const CircuitBatch &batch, size_t d
 // UINT64_MAX when it lands nowhere.
 struct SourceKeys {
     std::vector<uint64_t> resist, react, linear;
+    // Per device entry its model nodes (row, column), -1 where it has none.
+    std::vector<std::pair<int16_t, int16_t>> resist_nodes, react_nodes;
 };
 
 constexpr uint64_t NOWHERE = std::numeric_limits<uint64_t>::max();
@@ -221,6 +227,8 @@ void device_keys(const HandleMap &handles, const OsdiCircuit &circuit, const Ent
                  SourceKeys &out) {
     out.resist.assign(device_entries(circuit, false), NOWHERE);
     out.react.assign(device_entries(circuit, true), NOWHERE);
+    out.resist_nodes.assign(out.resist.size(), {-1, -1});
+    out.react_nodes.assign(out.react.size(), {-1, -1});
     std::vector<int32_t> rr, rc, cr, cc;
     for (const CircuitBatch &batch : circuit.batches) {
         const OsdiBatchHandle &handle = handles.handles.find(batch.handle_id)->second;
@@ -230,15 +238,21 @@ void device_keys(const HandleMap &handles, const OsdiCircuit &circuit, const Ent
         for (size_t d = 0; d < batch.num_devices; ++d) {
             write_device_pattern(entry, handle.instance_data.get() + d * entry.instance_size, 0,
                                  {rr.data(), rc.data(), cr.data(), cc.data()});
-            uint64_t *resist = out.resist.data() + batch.resist_rows + d * batch.resist_len;
+            const size_t resist_at = batch.resist_rows + d * batch.resist_len;
+            uint64_t *resist = out.resist.data() + resist_at;
             for (size_t k = 0; k < batch.resist_len; ++k) {
                 auto [row, col] = circuit_position(batch, d, rr[k], rc[k], keys);
                 if (row >= 0) resist[k] = keys.key(row, col);
+                out.resist_nodes[resist_at + k] = {static_cast<int16_t>(rr[k]),
+                                                   static_cast<int16_t>(rc[k])};
             }
             drop_merged_collapse_entries(entry, resist);
+            const size_t react_at = batch.react_rows + d * batch.react_len;
             for (size_t k = 0; k < batch.react_len; ++k) {
                 auto [row, col] = circuit_position(batch, d, cr[k], cc[k], keys);
-                if (row >= 0) out.react[batch.react_rows + d * batch.react_len + k] = keys.key(row, col);
+                if (row >= 0) out.react[react_at + k] = keys.key(row, col);
+                out.react_nodes[react_at + k] = {static_cast<int16_t>(cr[k]),
+                                                 static_cast<int16_t>(cc[k])};
             }
         }
     }
@@ -271,6 +285,7 @@ std::vector<uint64_t> pattern_keys(const SourceKeys &sources, const EntryKeys &k
 // their first entry: every batch's compaction, the layout of the sums, and the keys of
 // the sums (what the slots gather from instead of the entries).
 Refusal compact_devices(OsdiCircuit &circuit, const std::vector<uint64_t> &entry_keys,
+                        const std::vector<std::pair<int16_t, int16_t>> &entry_nodes,
                         bool reactive, std::vector<uint64_t> &compact_keys) {
     compact_keys.clear();
     std::vector<uint64_t> distinct;
@@ -282,16 +297,21 @@ Refusal compact_devices(OsdiCircuit &circuit, const std::vector<uint64_t> &entry
             return concat("a model with ", len, " Jacobian entries per device");
         slots.local.assign(batch.num_devices * len, -1);
         slots.starts.assign(batch.num_devices + 1, 0);
+        slots.row_node.clear(), slots.col_node.clear();
         for (size_t d = 0; d < batch.num_devices; ++d) {
             slots.starts[d] = static_cast<uint32_t>(compact_keys.size());
             distinct.clear();
             const uint64_t *keys = entry_keys.data() + first + d * len;
+            const auto *nodes = entry_nodes.data() + first + d * len;
             int16_t *local = slots.local.data() + d * len;
             for (size_t k = 0; k < len; ++k) {
                 if (keys[k] == NOWHERE) continue;
                 auto seen = std::find(distinct.begin(), distinct.end(), keys[k]);
                 local[k] = static_cast<int16_t>(seen - distinct.begin());
-                if (seen == distinct.end()) distinct.push_back(keys[k]);
+                if (seen != distinct.end()) continue;
+                distinct.push_back(keys[k]);
+                slots.row_node.push_back(static_cast<uint16_t>(nodes[k].first));
+                slots.col_node.push_back(static_cast<uint16_t>(nodes[k].second));
             }
             compact_keys.insert(compact_keys.end(), distinct.begin(), distinct.end());
         }
@@ -337,8 +357,12 @@ Refusal build_pattern(const HandleMap &handles, OsdiCircuit &circuit) {
     device_keys(handles, circuit, keys, sources);
     linear_keys(circuit, keys, sources);
     std::vector<uint64_t> resist_keys, react_keys;
-    if (Refusal refusal = compact_devices(circuit, sources.resist, false, resist_keys)) return refusal;
-    if (Refusal refusal = compact_devices(circuit, sources.react, true, react_keys)) return refusal;
+    if (Refusal refusal = compact_devices(circuit, sources.resist, sources.resist_nodes, false,
+                                          resist_keys))
+        return refusal;
+    if (Refusal refusal = compact_devices(circuit, sources.react, sources.react_nodes, true,
+                                          react_keys))
+        return refusal;
     const std::vector<uint64_t> pattern = pattern_keys(sources, keys);
     circuit.rows.resize(pattern.size()), circuit.cols.resize(pattern.size());
     for (size_t s = 0; s < pattern.size(); ++s) {

@@ -15,6 +15,7 @@
 #include "../evaluation/handles.h"
 #include "../evaluation/parallel.h"
 #include "../kelmon.h"
+#include "../loading/osdi_abi.h"
 #include "../text.h"
 #include "circuit.h"
 
@@ -55,6 +56,50 @@ struct DeviceScratch {
     std::vector<double> voltages, entries, react_entries, charges;
 };
 
+// Whether the device may keep the outputs of its last evaluation (see CircuitCall): they
+// depend on its voltages alone, and those have not moved beyond the call's tolerance.
+bool keeps_its_outputs(const CircuitBuffers &buffers, const LiveBatch &live, size_t device,
+                       const double *voltages, const double *before, size_t n,
+                       const CircuitCall &call) {
+    if (call.bypass <= 0.0 || !buffers.kept[device] || live.batch->num_states > 0 ||
+        live.sim_flags != 0 || (live.entry->module_flags & MODULE_USES_ABSTIME))
+        return false;
+    for (size_t j = 0; j < n; ++j) {
+        const double magnitude = std::max(std::fabs(voltages[j]), std::fabs(before[j]));
+        if (std::fabs(voltages[j] - before[j]) > call.bypass * (call.reltol * magnitude + call.vntol))
+            return false;
+    }
+    return true;
+}
+
+// values (a device's node rows) = kept + the device's summed entries of one kind times
+// the voltages' moves since they were evaluated: its outputs carried along its Jacobian.
+void carry_along(const SlotCompaction &slots, size_t d, const double *sums, const double *kept,
+                 const double *voltages, const double *before, size_t n, double *values) {
+    std::copy_n(kept, n, values);
+    const uint32_t first = slots.starts[0];
+    for (uint32_t k = slots.starts[d]; k != slots.starts[d + 1]; ++k) {
+        const uint16_t col = slots.col_node[k - first];
+        values[slots.row_node[k - first]] += sums[k] * (voltages[col] - before[col]);
+    }
+}
+
+// A kept device's outputs at its voltages now, from its last evaluation: to first order,
+// so that Newton sees the device as the linear model it last evaluated (a step of its
+// own, not a residual that stays put while the unknowns move).
+void carry_kept_outputs(OsdiCircuit &circuit, const CircuitBatch &batch, size_t d,
+                        const double *voltages, const double *before) {
+    CircuitBuffers &buffers = circuit.buffers;
+    const size_t n = batch.num_nodes, node_row = batch.node_rows + d * n;
+    carry_along(batch.resist_slots, d, buffers.resist_sums.data(),
+                buffers.kept_currents.data() + node_row, voltages, before, n,
+                buffers.currents.data() + node_row);
+    if (batch.reactive)
+        carry_along(batch.react_slots, d, buffers.react_sums.data(),
+                    buffers.kept_charges.data() + node_row, voltages, before, n,
+                    buffers.charges.data() + node_row);
+}
+
 void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t device,
                          const CircuitCall &call) {
     const CircuitBatch &batch = *live.batch;
@@ -67,6 +112,13 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
     own.react_entries.resize(batch.react_len);
     const int32_t *map = batch.node_map.data() + d * n;
     for (size_t j = 0; j < n; ++j) own.voltages[j] = voltage_at(call.x, map[j]);
+    double *before = buffers.evaluated_at.data() + node_row;
+    if (keeps_its_outputs(buffers, live, device, own.voltages.data(), before, n, call)) {
+        carry_kept_outputs(circuit, batch, d, own.voltages.data(), before);
+        return;
+    }
+    std::copy_n(own.voltages.data(), n, before);
+    buffers.kept[device] = 1;
     // Loaded for DC, a model computes no charges: its reactive row stays out of the sums.
     double *react = batch.reactive ? own.react_entries.data() : nullptr;
     const DeviceRows rows{buffers.currents.data() + node_row,
@@ -100,6 +152,8 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
                  buffers.resist_sums.data());
     if (react != nullptr)
         sum_per_slot(batch.react_slots, batch.react_len, d, react, buffers.react_sums.data());
+    std::copy_n(rows.currents, n, buffers.kept_currents.data() + node_row);
+    if (batch.reactive) std::copy_n(rows.charges, n, buffers.kept_charges.data() + node_row);
 }
 
 // Sums are far cheaper than devices: the pool takes them once there are enough to

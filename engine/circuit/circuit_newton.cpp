@@ -140,7 +140,7 @@ NewtonOutcome run_newton(const CircuitLease &lease, const NewtonSettings &s,
                                system.linear_g, system.linear_c, states, b.g.data(),
                                b.c.data(), b.f.data(), b.q.data(), b.f_lim.data(),
                                b.q_lim.data(), b.f_scale.data(), b.new_states.data(),
-                               &out.bound_step, summary};
+                               &out.bound_step, summary, s.bypass, s.reltol, s.vntol};
         evaluate_circuit(lease, call);
         std::copy(b.new_states.begin(), b.new_states.end(), states);
         form_system(circuit, b, system, dynamic);

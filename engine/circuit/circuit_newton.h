@@ -32,6 +32,8 @@ struct NewtonSettings {
     bool limiting = true;
     bool dense = false;          // a dense LU for small circuits instead of KLU
     size_t num_voltages = 0;     // unknowns below this are voltages, the rest branch currents
+    double bypass = 0.0;         // devices whose voltages barely moved keep their outputs
+                                 // (CircuitCall::bypass; 0: none)
 };
 
 // What a run solves:

@@ -56,6 +56,7 @@ TransientSettings unpack(const double *v) {
     s.max_steps = static_cast<size_t>(v[13]);
     s.from_initial = v[14] != 0.0;
     s.start_voltage_step = v[15];
+    s.newton.bypass = v[16];
     return s;
 }
 

@@ -69,8 +69,13 @@ class TransientOptions:
     max_iterations: Newton iterations per step; a step whose Newton fails is tried again at
     an eighth. max_voltage_step: Newton's bound per iteration (volts; inf, the default: none,
     the models' limiting at work); start_voltage_step: the bound on the first step from a
-    start given with initial=, which may be far from consistent (0.5 V).
-    max_points: the output buffers' length (the start included); max_steps: steps tried,
+    start given with initial=, which may be far from consistent (0.5 V). bypass: a device
+    that keeps no states and does not read $abstime, whose voltages moved by at most bypass
+    times (reltol |v| + vntol) since it was last evaluated, is not evaluated again but
+    carried along its last Jacobian (0: every device at every iteration): a large
+    circuit's idle gates then cost nothing.
+    max_points: the output buffers' length (the start included; None, the default: as many
+    as 2^27 bytes of the outputs' values hold, between 10 000 and 1 000 000); max_steps: steps tried,
     accepted or not, before giving up."""
 
     method: str = "trap"
@@ -81,9 +86,10 @@ class TransientOptions:
     max_iterations: int = 20
     max_voltage_step: float = float("inf")
     start_voltage_step: float = 0.5
+    bypass: float = 1.0
     limiting: bool = True
     solver: str = "klu"
-    max_points: int = 10_000
+    max_points: int | None = None
     max_steps: int = 1_000_000
 
     def __post_init__(self):
@@ -92,7 +98,7 @@ class TransientOptions:
         for name in ("trtol", "start_voltage_step"):
             if not getattr(self, name) > 0:
                 raise ValueError(f"{name} must be positive, got {getattr(self, name)}")
-        if self.max_points < 2:
+        if self.max_points is not None and self.max_points < 2:
             raise ValueError(f"max_points must be at least 2, got {self.max_points}")
         self.newton  # checks Newton's settings now, not inside a trace
 
@@ -290,6 +296,8 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
                         "voltages (reltol |v| + vntol, times trtol); leave it out")
     settings = TransientOptions(method=method, **options)
     names, indices = _output_indices(pc, outputs)
+    if settings.max_points is None:
+        settings = dataclasses.replace(settings, max_points=_default_points(len(names)))
     stop = float(stop)
     if not stop > 0:
         raise ValueError(f"stop must be a positive time, got {stop}")
@@ -303,6 +311,12 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
     return _analysis(pc, settings, names, tuple(indices.tolist()), stop,
                      jnp.asarray(step, jnp.float64), jnp.asarray(max_step, jnp.float64),
                      initial, guess, volts, amps, ohms, farads, params)
+
+
+def _default_points(outputs: int) -> int:
+    """Buffers of 2^27 bytes of values: a few outputs get room for a million points, every
+    node of a large circuit for ten thousand."""
+    return int(np.clip(2 ** 27 // (8 * max(outputs, 1)), 10_000, 1_000_000))
 
 
 def _unknowns(pc, values, what: str):
@@ -328,7 +342,8 @@ def _settings(pc, options: TransientOptions, stop: float, step, max_step, given:
                         pc.num_voltage_unknowns], jnp.float64)
     return jnp.concatenate([head, jnp.stack([step, max_step, max_step * 1e-9]),
                             jnp.asarray([stop, options.max_steps, 1.0 if given else 0.0,
-                                         options.start_voltage_step], jnp.float64)])
+                                         options.start_voltage_step, options.bypass],
+                                        jnp.float64)])
 
 
 def _dc_sources(pc) -> dict[str, np.ndarray]:
