@@ -186,8 +186,18 @@ ffi::Error circuit_newton_impl(IdBuffer64 circuit_id_buf, F64Buffer settings, F6
 
 using S32Buffer = ffi::Buffer<ffi::S32>;
 
-// The sizes a transient call's operands imply: instances from x0, sources from targets,
-// points and output slots per instance from points and times.
+// The values in the last `dims` dimensions of an operand: one copy of it where a vmap
+// has put copies before them.
+template <class Buffer>
+size_t trailing(Buffer &buffer, size_t dims) {
+    const auto shape = buffer.dimensions();
+    size_t values = 1;
+    for (size_t k = 0; k < dims && k < shape.size(); ++k) values *= static_cast<size_t>(shape[shape.size() - 1 - k]);
+    return values;
+}
+
+// The sizes a transient call's operands imply: instances from x0 (each its own start),
+// sources from targets, points and output slots per instance from points and times.
 struct TransientSizes {
     size_t count, sources, points, max_points, outputs;
 };
@@ -196,8 +206,74 @@ TransientSizes transient_sizes(const CircuitSizes &size, F64Buffer &x0, S32Buffe
                                F64Buffer &points, F64Result &times, S32Buffer &outputs) {
     const size_t count = x0.element_count() / size.unknowns;
     const auto per = [count](size_t elements) { return count == 0 ? 0 : elements / count; };
-    return {count, targets.element_count() / 2, per(points.element_count()) / 2,
-            per(times->element_count()), outputs.element_count()};
+    return {count, trailing(targets, 2) / 2, per(points.element_count()) / 2,
+            per(times->element_count()), trailing(outputs, 1)};
+}
+
+// An operand that every instance has alike (a vmap over the call leaves it unmapped, or
+// copies it): its values once, or an error naming it when its copies differ.
+template <class Value>
+std::optional<ffi::Error> shared_operand(const char *name, const Value *data, size_t elements,
+                                         size_t per) {
+    if (per == 0 ? elements != 0 : elements % per != 0)
+        return ffi::Error::InvalidArgument(std::string("OSDI circuit transient: ") + name +
+                                           " holds " + std::to_string(elements) +
+                                           " values, not copies of " + std::to_string(per));
+    for (size_t k = per; k < elements; k += per)
+        if (!std::equal(data, data + per, data + k))
+            return ffi::Error::InvalidArgument(std::string("OSDI circuit transient: ") + name +
+                                               " differ between the instances of a batch");
+    return std::nullopt;
+}
+
+// An operand each instance has its own of (count x per values), or one for all: then
+// copied for every instance into `copies`. Null with `error` set when it is neither.
+const double *per_instance(const char *name, const double *data, size_t elements, size_t per,
+                           size_t count, std::vector<double> &copies, std::string &error) {
+    if (elements == per * count) return data;
+    if (elements == per) {
+        copies.resize(per * count);
+        for (size_t k = 0; k < count; ++k) std::copy_n(data, per, copies.data() + k * per);
+        return copies.data();
+    }
+    error = std::string("OSDI circuit transient: ") + name + " holds " +
+            std::to_string(elements) + " values, neither " + std::to_string(per) +
+            " for every instance nor " + std::to_string(per * count) + " for " +
+            std::to_string(count) + " instances";
+    return nullptr;
+}
+
+// The instances' operands: each its own, or one for all (what vmap leaves unmapped).
+struct TransientInputs {
+    const double *settings, *waveforms, *points, *linear_g, *linear_c, *states0;
+    std::vector<double> copies[6];
+};
+
+std::optional<ffi::Error> instance_inputs(const CircuitSizes &size, const TransientSizes &t,
+                                          F64Buffer &settings, F64Buffer &waveforms,
+                                          F64Buffer &points, F64Buffer &linear_g,
+                                          F64Buffer &linear_c, F64Buffer &states0,
+                                          TransientInputs &in) {
+    std::string error;
+    struct Operand {
+        const char *name;
+        F64Buffer *buffer;
+        size_t per;
+        const double **out;
+    } operands[] = {{"settings", &settings, KELMON_TRANSIENT_SETTINGS, &in.settings},
+                    {"waveforms", &waveforms, t.sources * KELMON_WAVEFORM_WIDTH, &in.waveforms},
+                    {"points", &points, t.points * 2, &in.points},
+                    {"linear_g", &linear_g, size.linear, &in.linear_g},
+                    {"linear_c", &linear_c, size.linear, &in.linear_c},
+                    {"states0", &states0, size.states, &in.states0}};
+    for (size_t k = 0; k < 6; ++k) {
+        Operand &o = operands[k];
+        *o.out = per_instance(o.name, o.buffer->typed_data(), o.buffer->element_count(), o.per,
+                              t.count, in.copies[k], error);
+        if (*o.out == nullptr && !(o.per == 0 || t.count == 0))
+            return ffi::Error::InvalidArgument(error);
+    }
+    return std::nullopt;
 }
 
 ffi::Error circuit_transient_impl(IdBuffer64 circuit_id_buf, F64Buffer settings,
@@ -213,14 +289,7 @@ ffi::Error circuit_transient_impl(IdBuffer64 circuit_id_buf, F64Buffer settings,
     if (size.unknowns == 0) return refusal(circuit_id, KELMON_CIRCUIT_UNKNOWN, -1);
     const TransientSizes t = transient_sizes(size, x0, targets, points, times, outputs);
     const CountCheck checks[] = {
-        {"settings", settings.dimensions(), 17},
-        {"waveforms", waveforms.dimensions(), t.count * t.sources * KELMON_WAVEFORM_WIDTH},
-        {"targets", targets.dimensions(), t.sources * 2},
-        {"points", points.dimensions(), t.count * t.points * 2},
-        {"linear_g", linear_g.dimensions(), t.count * size.linear},
-        {"linear_c", linear_c.dimensions(), t.count * size.linear},
         {"x0", x0.dimensions(), t.count * size.unknowns},
-        {"states0", states0.dimensions(), t.count * size.states},
         {"times", times->dimensions(), t.count * t.max_points},
         {"values", values->dimensions(), t.count * t.max_points * t.outputs},
         {"methods", methods->dimensions(), t.count * t.max_points},
@@ -228,6 +297,16 @@ ffi::Error circuit_transient_impl(IdBuffer64 circuit_id_buf, F64Buffer settings,
         {"problem_value", problem_value->dimensions(), t.count},
         {"counters", counters->dimensions(), t.count * 8}};
     if (auto error = check_counts(checks)) return std::move(*error);
+    if (auto error = shared_operand("targets", targets.typed_data(), targets.element_count(),
+                                    t.sources * 2))
+        return std::move(*error);
+    if (auto error = shared_operand("outputs", outputs.typed_data(), outputs.element_count(),
+                                    t.outputs))
+        return std::move(*error);
+    TransientInputs in;
+    if (auto error = instance_inputs(size, t, settings, waveforms, points, linear_g, linear_c,
+                                     states0, in))
+        return std::move(*error);
     for (size_t o = 0; o < t.outputs; ++o) {
         const int32_t unknown = outputs.typed_data()[o];
         if (unknown < 0 || static_cast<size_t>(unknown) >= size.unknowns)
@@ -239,9 +318,8 @@ ffi::Error circuit_transient_impl(IdBuffer64 circuit_id_buf, F64Buffer settings,
     if (t.max_points == 0 && t.count > 0)
         return ffi::Error::InvalidArgument("OSDI circuit transient: no room for the start");
     const uint32_t done = osdi_circuit_transient_ffi(
-        circuit_id, settings.typed_data(), t.count, t.sources, waveforms.typed_data(),
-        targets.typed_data(), t.points, points.typed_data(), linear_g.typed_data(),
-        linear_c.typed_data(), x0.typed_data(), states0.typed_data(), t.outputs,
+        circuit_id, in.settings, t.count, t.sources, in.waveforms, targets.typed_data(),
+        t.points, in.points, in.linear_g, in.linear_c, x0.typed_data(), in.states0, t.outputs,
         outputs.typed_data(), t.max_points, times->typed_data(), values->typed_data(),
         methods->typed_data(), x_end->typed_data(), problem_value->typed_data(),
         counters->typed_data());

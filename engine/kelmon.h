@@ -386,7 +386,8 @@ KELMON_API uint32_t osdi_circuit_newton_ffi(uint64_t circuit_id, const double *s
  * last accepted points (accepted when at most trtol (reltol |v| + vntol), otherwise tried
  * again shorter; a step whose Newton fails is tried again at an eighth), landing on the
  * sources' corners and never longer than max_step or a device's $bound_step, until stop.
- * settings[17]: method (0 backward Euler, 1 trapezoidal, 2 Gear 2), reltol, vntol, abstol,
+ * settings (KELMON_TRANSIENT_SETTINGS per instance): method (0 backward Euler, 1
+ * trapezoidal, 2 Gear 2), reltol, vntol, abstol,
  * trtol, max_iterations (per step), max_voltage_step (Newton's bound per iteration; inf:
  * none), flags (KELMON_NEWTON_LIMITING, _DENSE), the number of voltage unknowns, the first
  * step, max_step, min_step, stop, max_steps (tried, accepted or not), 1 when x0 is a given
@@ -412,6 +413,7 @@ KELMON_API uint32_t osdi_circuit_newton_ffi(uint64_t circuit_id, const double *s
  * KELMON_TRANSIENT_RUNAWAY as the status); problem_value: that unknown's value where the
  * run did not converge or ran away (NaN otherwise). Returns KELMON_CIRCUIT_DONE or why nothing ran, with
  * one line on standard error. */
+#define KELMON_TRANSIENT_SETTINGS 17u
 #define KELMON_WAVEFORM_WIDTH 8u
 #define KELMON_WAVEFORM_DC 0u
 #define KELMON_WAVEFORM_PULSE 1u

@@ -404,6 +404,8 @@ Instance instance(const TransientArrays &a, const OsdiCircuit &circuit, size_t k
 }
 
 uint32_t run_transients(uint64_t circuit_id, const TransientArrays &a) {
+    // The instances differ in their tolerances and steps at most: how they limit and solve
+    // is the first one's.
     const TransientSettings s = unpack(a.settings);
     CircuitLease lease;
     const uint32_t status = lease_for_newton(circuit_id, s.newton, "osdi circuit-transient", lease);
@@ -425,7 +427,8 @@ uint32_t run_transients(uint64_t circuit_id, const TransientArrays &a) {
             write_stderr_line(concat("osdi circuit-transient: circuit ", circuit_id, ": ", problem));
             return KELMON_CIRCUIT_BAD_SOURCES;
         }
-        run_instance(lease, s, a.num_outputs, a.outputs, a.max_points, in, work);
+        run_instance(lease, unpack(a.settings + k * KELMON_TRANSIENT_SETTINGS), a.num_outputs,
+                     a.outputs, a.max_points, in, work);
     }
     return KELMON_CIRCUIT_DONE;
 }

@@ -107,7 +107,6 @@ class _EngineCircuit:
                       for name, code in _SIZES.items()}
         self.call = _mapped_one_by_one(self._call)
         self.newton = _folded(self._newton)
-        self._transients: dict[int, object] = {}
 
     def pattern(self):
         nnz, unknowns = self.sizes["nonzeros"], self.sizes["unknowns"]
@@ -152,12 +151,10 @@ class _EngineCircuit:
     def transient(self, max_points: int):
         """The transient call with buffers of max_points: (settings, targets, outputs,
         waveforms, points, linear_g, linear_c, x0, states0) -> (times, values, methods,
-        x_end, problem_value, counters), one transient per row of the leading axis of the
-        operands after the first three (see osdi_circuit_transient_ffi)."""
-        if max_points not in self._transients:
-            self._transients[max_points] = _folded(
-                functools.partial(self._transient, max_points), shared=3)
-        return self._transients[max_points]
+        x_end, problem_value, counters), one transient per row of x0's leading axis; the
+        other operands but targets and outputs have a row per instance or one for all (see
+        osdi_circuit_transient_ffi). Under vmap the instances go to the engine together."""
+        return functools.partial(self._transient, max_points)
 
     def _transient(self, max_points: int, settings, targets, outputs, waveforms, points,
                    linear_g, linear_c, x0, states0):
@@ -171,7 +168,9 @@ class _EngineCircuit:
                   jax.ShapeDtypeStruct((count, self.sizes["unknowns"]), f64),
                   jax.ShapeDtypeStruct((count,), f64), jax.ShapeDtypeStruct((count, 8), jnp.int64))
         ids = np.array([self.circuit_id], np.uint64)
-        return jax.ffi.ffi_call(_targets.CIRCUIT_TRANSIENT, shapes)(
+        # Mapped, the engine takes the instances together: it reads one copy of what they
+        # share and gives each its own run.
+        return jax.ffi.ffi_call(_targets.CIRCUIT_TRANSIENT, shapes, vmap_method="expand_dims")(
             ids, settings, waveforms, targets, points, linear_g, linear_c, x0, states0, outputs)
 
     @property

@@ -436,18 +436,22 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
     layout = _Layout(indices, options.max_points)
     inputs = _adjoint.Inputs(x0, volts, amps, ohms, farads, params)
 
-    def integrate():
+    # The branches take their operands rather than closing over them: a closure's values
+    # become constants of the branch, which the engine call's batching rule cannot map.
+    def integrate(settings, states, inputs, newton_status, problem):
         times, values, _, x_end, value, counters = _run(pc, layout, settings, states, inputs)
         return times, values, x_end, value, counters
 
-    def not_started():
+    def not_started(settings, states, inputs, newton_status, problem):
+        x0 = inputs.x0
         times = jnp.full(options.max_points, jnp.nan).at[0].set(0.0)
         values = jnp.full((options.max_points, len(indices)), jnp.nan).at[0].set(x0[outputs])
         counters = jnp.asarray([1, 0, 0, 0, 0, NO_OPERATING_POINT, 0, -1], jnp.int64)
         counters = counters.at[6].set(newton_status).at[7].set(problem)
         return times, values, x0, jnp.asarray(jnp.nan), counters
 
-    times, values, x_end, value, counters = jax.lax.cond(ready, integrate, not_started)
+    times, values, x_end, value, counters = jax.lax.cond(
+        ready, integrate, not_started, settings, states, inputs, newton_status, problem)
     return TransientResult(times, values, counters[0], x_end, counters[1], counters[2],
                            counters[3], counters[4] + iterations, counters[5], counters[6],
                            counters[7], value, names, pc)
