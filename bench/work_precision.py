@@ -152,9 +152,10 @@ def row(circuit: str, host: str, reltol: float, run: dict, err: float) -> dict:
 
 def print_row(r: dict) -> None:
     failed = f"  FAILED: {r['message'][:90]}" if r["message"] else ""
+    per = 1e6 * r["seconds"] / r["iterations"] if r["iterations"] > 0 else math.nan
     print(f"  {r['host']:<16} reltol {r['reltol']:<6g} {r['points']:>9} pts {r['rejected']:>7} rej "
-          f"{r['iterations']:>9} it {r['seconds']:>9.3f} s  error {r['error']:.3g}{failed}",
-          flush=True)
+          f"{r['iterations']:>9} it {r['seconds']:>9.3f} s ({per:8.2f} us/it)  "
+          f"error {r['error']:.3g}{failed}", flush=True)
 
 
 def draw(rows: list[dict], path: pathlib.Path) -> None:
