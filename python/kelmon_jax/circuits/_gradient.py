@@ -16,6 +16,8 @@ import jax.numpy as jnp
 import numpy as np
 from jax.custom_derivatives import SymbolicZero
 
+from . import _small_signal
+
 
 def _linear_residual(pc, x, linear_g):
     """The linear entries' part of the residual: value x column voltage into each row."""
@@ -56,6 +58,43 @@ def _zeros_for(primal, tangent):
     return jnp.zeros_like(primal) if isinstance(tangent, SymbolicZero) else tangent
 
 
+_SECOND_IN_PARAMETERS = (
+    "kelmon differentiates the DC solution once with respect to device parameters and then "
+    "again with respect to the sources, the resistors or the operating point, but not twice "
+    "with respect to device parameters (that needs d2I/dp2, which the engine's "
+    "sensitivities do not give): take a central difference of the first derivative over "
+    "circuits prepared with the parameter stepped")
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
+def _parameter_term(pc, wrt, x, params, dparams):
+    """_device_term, differentiable again in x through the devices' dG/dp (the derivative
+    of dI/dp in x); refused in the parameters."""
+    del params
+    return _device_term(pc, x, wrt, dparams)
+
+
+def _parameter_term_jvp(pc, wrt, primals, tangents):
+    x, params, dparams = primals
+    dx, d_params, d_dparams = tangents
+    if not _small_signal._is_zero(d_params):
+        raise TypeError(_SECOND_IN_PARAMETERS)
+    out = _parameter_term(pc, wrt, x, params, dparams)
+    tangent = jnp.zeros_like(out)
+    if not _small_signal._is_zero(d_dparams):
+        tangent += _device_term(pc, x, wrt, jax.tree.map(_zeros_for, dparams, d_dparams))
+    if not _small_signal._is_zero(dx):
+        linear_g, linear_c = pc.linear_values()
+        _, (d_g, _) = jax.jvp(
+            lambda p: _small_signal.matrices(pc, 0, wrt, x, p, linear_g, linear_c),
+            (params,), (dparams,))
+        tangent += pc.solver("dc").product(d_g, dx)
+    return out, tangent
+
+
+_parameter_term.defjvp(_parameter_term_jvp, symbolic_zeros=True)
+
+
 @functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
 def implicit_solution(pc, wrt, x, volts, amps, ohms, params):
     """x (a converged solution, taken as given) made differentiable in the sources,
@@ -63,23 +102,21 @@ def implicit_solution(pc, wrt, x, volts, amps, ohms, params):
     return x
 
 
-@implicit_solution.defjvp
 def _implicit_jvp(pc, wrt, primals, tangents):
     x, volts, amps, ohms, params = primals
     _, dvolts, damps, dohms, dparams = tangents
-    x = jax.lax.stop_gradient(x)
+    # The solution through this rule once more: a derivative of this derivative then sees
+    # x move with the inputs, and the Jacobian below (differentiable in x, the resistors
+    # and the parameters) moves with it.
+    x = implicit_solution(pc, wrt, jax.lax.stop_gradient(x), volts, amps, ohms, params)
     theta = (volts, amps, ohms)
     d_theta = tuple(_zeros_for(p, t) for p, t in zip(theta, (dvolts, damps, dohms)))
     _, d_f = jax.jvp(lambda *t: _theta_residual(pc, x, *t), theta, d_theta)
-    dparams = jax.tree.map(_zeros_for, params, dparams)
-    d_f = d_f + _device_term(pc, x, wrt, dparams)
-    values = jax.lax.stop_gradient(pc.evaluate(x, resistances=ohms).g)
+    if not _small_signal._is_zero(dparams):
+        d_f = d_f + _parameter_term(pc, wrt, x, params, jax.tree.map(_zeros_for, params, dparams))
+    linear_g, linear_c = pc.linear_values(ohms)
+    g, _ = _small_signal.matrices(pc, 0, wrt, x, params, linear_g, linear_c)
+    return x, pc.solver("dc").solve(g, -d_f)
 
-    def matvec(t):
-        return jnp.zeros(pc.num_unknowns).at[pc.rows].add(values * t[pc.cols])
 
-    dx = jax.lax.custom_linear_solve(
-        matvec, -d_f,
-        solve=lambda _, b: pc.solver("dc").solve(values, b),
-        transpose_solve=lambda _, b: pc.solver("dc").solve(values, b, transpose=True))
-    return x, dx
+implicit_solution.defjvp(_implicit_jvp, symbolic_zeros=True)

@@ -18,10 +18,15 @@ from jax.custom_batching import custom_vmap
 import kelmon
 
 from ..devices import _targets
-from ..devices._arrays import ANALYSES, analysis_code, float64
+from ..devices._arrays import ANALYSES, analysis_code, float64, refusing
 from ..devices._limiting import mode as limiting_mode
 from . import _ac, _dc, _gradient, _klu, _numbering, _waveforms
 
+_EVALUATE = (
+    "PreparedCircuit.evaluate is one engine call that returns the Jacobians as values and "
+    "does not differentiate: differentiate solve_dc, ac or noise (whose derivatives kelmon "
+    "defines), or evaluate one group's devices with Batch.evaluate (differentiable in the "
+    "voltages) at the voltages pc.numbering.node_maps gives them")
 _SIZES = {"unknowns": 0, "known": 1, "nonzeros": 2, "states": 3, "devices": 4, "linear": 5}
 
 
@@ -67,10 +72,20 @@ def _broadcast(args, in_batched, axis_size):
             for a, batched in zip(args, in_batched)]
 
 
+def unmapped_ids(args, in_batched):
+    """A custom_vmap rule's operands with the leading engine id unmapped: it is the same in
+    every instance, and arrives mapped only where vmap broadcast everything (a cond whose
+    predicate is mapped)."""
+    if not in_batched[0]:
+        return list(args), list(in_batched)
+    return [args[0][0], *args[1:]], [False, *in_batched[1:]]
+
+
 def _folded(call, shared: int = 1):
-    """vmap of a call whose first `shared` operands are the same for every instance and
-    whose others lead with a count of instances: the mapped axis folded into that count,
-    one engine call for all (a loop of calls where a shared operand is mapped)."""
+    """vmap of a call whose first `shared` operands (the engine's id first) are the same
+    for every instance and whose others lead with a count of instances: the mapped axis
+    folded into that count, one engine call for all (a loop of calls where a shared
+    operand is mapped)."""
 
     @custom_vmap
     def folded(*args):
@@ -78,6 +93,7 @@ def _folded(call, shared: int = 1):
 
     @folded.def_vmap
     def rule(axis_size, in_batched, *args):
+        args, in_batched = unmapped_ids(args, in_batched)
         if any(in_batched[:shared]):
             out = jax.lax.map(lambda row: folded(*row),
                               tuple(_broadcast(args, in_batched, axis_size)))
@@ -105,9 +121,23 @@ class _EngineCircuit:
         self._finalizer = weakref.finalize(self, kelmon.osdi_circuit_free, self.circuit_id)
         self.sizes = {name: kelmon.osdi_circuit_size(self.circuit_id, code)
                       for name, code in _SIZES.items()}
-        self.call = _mapped_one_by_one(self._call)
-        self.newton = _folded(self._newton)
+        self._mapped_call = _mapped_one_by_one(self._call)
+        self._folded_newton = _folded(self._newton, shared=2)
         self._transients: dict[int, object] = {}
+
+    def ids(self):
+        """The circuit's id as the operand of its engine calls (see _targets.bound_ids)."""
+        return _targets.id_operand("circuit", self.circuit_id)
+
+    def call(self, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
+        """One evaluation of everything at x (see CircuitEvaluation)."""
+        return self._mapped_call(self.ids(), x, mode, time, linear_g, linear_c, states)
+
+    def newton(self, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0):
+        """Newton runs, one per row of the leading axis of everything but settings: (x,
+        states, charges, bound_step, outcome (status, problem, iterations))."""
+        return self._folded_newton(self.ids(), settings, sources, linear_g, linear_c, alpha,
+                                   history, time, x0, states0)
 
     def pattern(self):
         nnz, unknowns = self.sizes["nonzeros"], self.sizes["unknowns"]
@@ -118,7 +148,7 @@ class _EngineCircuit:
                                     diagonal.ctypes.data, linear_slots.ctypes.data)
         return rows, cols, diagonal, linear_slots
 
-    def _call(self, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
+    def _call(self, ids, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
         _targets.ensure_registered()
         s = self.sizes
 
@@ -127,14 +157,12 @@ class _EngineCircuit:
 
         shapes = [f64(s["nonzeros"]), f64(s["nonzeros"])] + [f64(s["unknowns"])] * 5 + [
             f64(s["states"]), f64(1), jax.ShapeDtypeStruct((4,), jnp.int64)]
-        ids = np.array([self.circuit_id], np.uint64)
         out = jax.ffi.ffi_call(_targets.CIRCUIT_EVAL, shapes)(ids, mode, time, x, linear_g,
                                                                linear_c, states)
         return CircuitEvaluation(*out[:8], out[8][0], out[9])
 
-    def _newton(self, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0):
-        """Newton runs, one per row of the leading axis of everything but settings: (x,
-        states, charges, bound_step, outcome (status, problem, iterations))."""
+    def _newton(self, ids, settings, sources, linear_g, linear_c, alpha, history, time, x0,
+                states0):
         _targets.ensure_registered()
         _klu.load()
         s = self.sizes
@@ -145,7 +173,6 @@ class _EngineCircuit:
 
         shapes = (f64(count, s["unknowns"]), f64(count, s["states"]), f64(count, s["unknowns"]),
                   f64(count), jax.ShapeDtypeStruct((count, 3), jnp.int64))
-        ids = np.array([self.circuit_id], np.uint64)
         return jax.ffi.ffi_call(_targets.CIRCUIT_NEWTON, shapes)(
             ids, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0)
 
@@ -156,10 +183,10 @@ class _EngineCircuit:
         operands after the first three (see osdi_circuit_transient_ffi)."""
         if max_points not in self._transients:
             self._transients[max_points] = _folded(
-                functools.partial(self._transient, max_points), shared=3)
-        return self._transients[max_points]
+                functools.partial(self._transient, max_points), shared=4)
+        return functools.partial(self._transients[max_points], self.ids())
 
-    def _transient(self, max_points: int, settings, targets, outputs, waveforms, points,
+    def _transient(self, max_points: int, ids, settings, targets, outputs, waveforms, points,
                    linear_g, linear_c, x0, states0):
         _targets.ensure_registered()
         _klu.load()
@@ -169,7 +196,6 @@ class _EngineCircuit:
                   jax.ShapeDtypeStruct((count, max_points, outputs.shape[0]), f64),
                   jax.ShapeDtypeStruct((count, self.sizes["unknowns"]), f64),
                   jax.ShapeDtypeStruct((count,), f64), jax.ShapeDtypeStruct((count, 8), jnp.int64))
-        ids = np.array([self.circuit_id], np.uint64)
         return jax.ffi.ffi_call(_targets.CIRCUIT_TRANSIENT, shapes)(
             ids, settings, waveforms, targets, points, linear_g, linear_c, x0, states0, outputs)
 
@@ -240,6 +266,9 @@ class PreparedCircuit:
             self._linear = _linear_entries(self.numbering)
             self._engines: dict[int, _EngineCircuit] = {}
             self._solvers: dict[int, _klu.SparseLU] = {}
+            # What derivatives of the small-signal quantities reuse: the devices' geometry
+            # and devices set up with a parameter stepped (see _small_signal).
+            self._derivatives: dict = {}
             self._lock = threading.Lock()
             self.rows, self.cols, self.diagonal, self.linear_slots = \
                 self._engine(ANALYSES["dc"]).pattern()
@@ -380,7 +409,8 @@ class PreparedCircuit:
         CircuitEvaluation). states: the devices' states from the previous evaluation (None:
         zeros); limiting and first_iteration as in Model.evaluate_limited; time: (t, dt)
         handed to the models (may be traced; DC and AC run at 0). Works under jit; under
-        vmap the points are evaluated one after the other."""
+        vmap the points are evaluated one after the other; not differentiable (a derivative
+        is refused with a message saying what to use instead)."""
         self._live()
         engine = self._engine(analysis_code(analysis))
         x = float64(x, "unknowns")
@@ -389,7 +419,8 @@ class PreparedCircuit:
         states = jnp.zeros(engine.sizes["states"]) if states is None else float64(states, "states")
         g, c = self.linear_values(resistances, capacitances)
         time = jnp.broadcast_to(jnp.asarray(time, jnp.float64), (2,))
-        return engine.call(x, limiting_mode(limiting, first_iteration), time, g, c, states)
+        return refusing(engine.call, _EVALUATE)(x, limiting_mode(limiting, first_iteration),
+                                                time, g, c, states)
 
     def dense(self, values) -> jax.Array:
         """Pattern values (nnz,) as the dense (U, U) matrix: for small circuits and checks."""
@@ -405,7 +436,7 @@ class PreparedCircuit:
         with self._lock:
             if code not in self._solvers:
                 self._solvers[code] = _klu.SparseLU(engine.circuit_id, self.num_unknowns,
-                                                    self.num_nonzeros)
+                                                    self.num_nonzeros, self.rows, self.cols)
             return self._solvers[code]
 
     @property
@@ -420,19 +451,24 @@ class PreparedCircuit:
         """The DC operating point (see DcOptions for the options: tolerances, max_step,
         gshunt, limiting, stepping, solver). x0: the start (zeros); voltages, currents: the
         sources' dc values (the circuit's when None), resistances: the linear resistors'
-        ohms; all may be traced. Works under jit; the result says whether it converged and,
-        if not, why (DcSolution.message()).
+        ohms; all may be traced and mapped by vmap (one engine call per Newton run for all
+        instances). Works under jit; the result says whether it converged and, if not, why
+        (DcSolution.message()).
 
-        The solution's x is differentiable (jvp, vjp, grad; implicitly, one sparse solve)
-        with respect to voltages, currents, resistances and the device parameters given in
-        params: {group: {parameter: values per device}} at the values the devices were set
-        up with (see parameter_values), e.g. jax.grad(lambda w: circuit.solve_dc(params={
-        "mn": {"W": w}}).voltage("out"))(circuit.parameter_values("mn", "W"))."""
+        The solution's x is differentiable (jvp, vjp, grad, and again: the derivative of
+        a derivative; implicitly, one sparse solve) with respect to voltages, currents,
+        resistances and the device parameters given in params: {group: {parameter: values
+        per device}} at the values the devices were set up with (see parameter_values),
+        e.g. jax.grad(lambda w: circuit.solve_dc(params={"mn": {"W": w}}).voltage("out"))(
+        circuit.parameter_values("mn", "W")). The solution keeps the resistances and
+        params it was solved with: ac and noise at it take them by default."""
         self._live()
         options.setdefault("limiting", all(b.model.limiting_available
                                            for b in self.batches.values()))
         settings = _dc.DcOptions(**options)
-        x0 = jnp.zeros(self.num_unknowns) if x0 is None else float64(x0, "x0")
+        # The solution does not move with its start: no derivative flows from x0.
+        x0 = jnp.zeros(self.num_unknowns) if x0 is None else \
+            jax.lax.stop_gradient(float64(x0, "x0"))
         states = jnp.zeros(self._engine(0).sizes["states"])
         volts, amps, ohms = self._values(voltages, currents, resistances)
         params, wrt = self._differentiated(params)
@@ -440,18 +476,24 @@ class PreparedCircuit:
         solution = _dc.solve(self, settings, x0, jax.lax.stop_gradient(
             self.source_vector(volts, amps)), g, c, states)
         x = _gradient.implicit_solution(self, wrt, solution.x, volts, amps, ohms, params)
-        return dataclasses.replace(solution, x=x)
+        return dataclasses.replace(solution, x=x, resistances=ohms, params=params)
 
     def _values(self, voltages, currents, resistances):
         """The sources' and resistors' values as float64 arrays (the circuit's when None)."""
         given = {"voltage_sources": voltages, "current_sources": currents,
                  "resistors": resistances}
-        out = []
-        for kind, values in given.items():
-            own = self.elements[kind].values
-            values = own if values is None else values
-            out.append(jnp.broadcast_to(float64(values, kind.replace("_", " ")), own.shape))
-        return out
+        return [self._values_of(kind, values) for kind, values in given.items()]
+
+    def _values_of(self, kind: str, values):
+        """One kind of element's values as a float64 array (the circuit's when None)."""
+        own = self.elements[kind].values
+        values = own if values is None else values
+        values = float64(values, kind.replace("_", " "))
+        try:
+            return jnp.broadcast_to(values, own.shape)
+        except ValueError:
+            raise ValueError(f"{kind.replace('_', ' ')}: {values.shape} values do not fit "
+                             f"{len(own)} elements") from None
 
     def parameter_values(self, group: str, name: str) -> np.ndarray:
         """A device parameter's values in a group as the devices were set up (NaN where
@@ -482,26 +524,59 @@ class PreparedCircuit:
         return ({g: {n: jnp.broadcast_to(float64(v, n), (self.batches[g].num_devices,))
                      for n, v in values.items()} for g, values in params.items()}, tuple(wrt))
 
-    def ac(self, solution, frequencies, *, excitation=None, solver: str = "klu"):
+    def _small_signal_inputs(self, solution, resistances, capacitances, params):
+        """(x, ohms, linear (G, C) values, params, wrt) of an analysis at solution: the
+        resistances and params the solution was solved with unless given."""
+        x = _point(solution)
+        if x.shape != (self.num_unknowns,):
+            raise ValueError(f"the operating point must have shape ({self.num_unknowns},), "
+                             f"got {x.shape}")
+        if resistances is None:
+            resistances = getattr(solution, "resistances", None)
+        if params is None:
+            params = getattr(solution, "params", None)
+        ohms = self._values_of("resistors", resistances)
+        farads = self._values_of("capacitors", capacitances)
+        params, wrt = self._differentiated(params)
+        return x, ohms, self.linear_values(ohms, farads), params, wrt
+
+    def ac(self, solution, frequencies, *, excitation=None, resistances=None,
+           capacitances=None, params=None, solver: str = "klu"):
         """The small-signal response at the operating point (a DcSolution or unknowns x) to
         the sources' ac magnitudes (or excitation: a right-hand side per unknown), at every
         frequency: AcSolution with x (frequencies, unknowns) complex. The devices are
         evaluated as loaded for AC at that point; G + jwC shares the DC pattern and its
-        symbolic analysis."""
+        symbolic analysis. resistances, capacitances: the linear elements' values (a
+        DcSolution's resistances by default, then the circuit's); params as in solve_dc (a
+        DcSolution's by default).
+
+        Differentiable (jvp, grad; first derivatives) with respect to the operating point
+        (so, through a DcSolution, to the sources' values), the linear elements, the
+        device parameters in params, the frequencies and the excitation: the adjoint is
+        one transposed complex solve per frequency, and the devices' G and C move with the
+        point and the parameters by central differences of their own derivatives (see
+        kelmon_jax.circuits._small_signal). Maps under vmap."""
         self._live()
-        return _ac.ac(self, _point(solution), frequencies, excitation, solver)
+        x, _, linear, params, wrt = self._small_signal_inputs(solution, resistances,
+                                                              capacitances, params)
+        rhs = self.ac_excitation() if excitation is None else excitation
+        return _ac.ac(self, x, frequencies, rhs, solver, linear, params, wrt)
 
     def noise(self, solution, frequencies, output: str, *, temperature: float | None = None,
-              solver: str = "klu"):
+              resistances=None, capacitances=None, params=None, solver: str = "klu"):
         """The noise density at `output` (a node, or a source's branch current) per
         frequency, with each device's and each linear resistor's contribution, by one
         transposed solve per frequency. temperature: of the linear resistors' thermal noise
-        (4kT/R), by default the first model's."""
+        (4kT/R), by default the first model's; resistances, capacitances, params as in ac.
+        Differentiable as ac is (the devices' noise densities move with the point and the
+        parameters too; not with the frequencies)."""
         self._live()
         if temperature is None:
             temperature = next((b.model.temperature for b in self.batches.values()), 300.15)
-        return _ac.noise(self, _point(solution), frequencies, output, temperature,
-                                 solver)
+        x, ohms, linear, params, wrt = self._small_signal_inputs(solution, resistances,
+                                                                 capacitances, params)
+        return _ac.noise(self, x, frequencies, self.unknown(output), float(temperature),
+                         solver, linear, ohms, self.ac_excitation(), params, wrt)
 
     def device_name(self, device: int) -> str:
         """A device by its index in circuit order: '<group>[<index>]' and its terminals."""
@@ -529,6 +604,10 @@ class PreparedCircuit:
     # ---- lifetime ----
 
     def close(self) -> None:
+        for entry in getattr(self, "_derivatives", {}).values():
+            if isinstance(entry, tuple) and len(entry) == 3 and hasattr(entry[0], "close"):
+                entry[0].close()
+                entry[1].close()
         for engine in getattr(self, "_engines", {}).values():
             engine.close()
         for batch in self.batches.values():

@@ -38,7 +38,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from ..devices._arrays import float64
+from ..devices._arrays import float64, refusing
 from . import _waveforms
 from ._newton import (CONVERGED, NO_CONVERGENCE, SINGULAR, STATUS_TEXT, NewtonOptions, System,
                       newton)
@@ -260,15 +260,21 @@ def _output_indices(pc, outputs) -> tuple[tuple[str, ...], np.ndarray]:
 
 def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap",
               outputs: Sequence[str] | str | None = None, initial=None, guess=None,
+              voltages=None, currents=None, resistances=None, capacitances=None,
               **options) -> TransientResult:
     """The transient of prepared circuit pc from t = 0 to stop (see the module's docstring
     and TransientOptions for the options). step: the first step (stop / 1000 by default);
     max_step: the longest (stop / 50 by default); both may be traced. outputs: node names,
     internal nodes, '<source>:branch' currents (default: every circuit node). initial: the
     unknowns at t = 0 instead of the operating point; guess: where the operating point's
-    Newton starts (zeros by default; logic levels help a large digital circuit). Runs as
-    one jit; under a jit of one's own, stop must be static. The result says whether it
-    completed (TransientResult.message())."""
+    Newton starts (zeros by default; logic levels help a large digital circuit).
+    voltages, currents: the sources' values at t = 0 (the circuit's when None), as
+    solve_dc takes them; a source with a waveform has its whole waveform moved by the
+    difference to its own value at t = 0. resistances, capacitances: the linear elements'
+    values. All of these may be traced and mapped by vmap (the instances run in one
+    engine call). Runs as one jit; under a jit of one's own, stop must be static. The
+    result says whether it completed (TransientResult.message()). Not differentiable: a
+    derivative is refused with a message."""
     pc._live()
     if "chgtol" in options:
         raise TypeError("chgtol no longer applies: the step control bounds the error of the "
@@ -282,9 +288,11 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
     max_step = stop / 50 if max_step is None else max_step
     initial, guess = (_unknowns(pc, values, what) for values, what in ((initial, "initial"),
                                                                        (guess, "guess")))
+    volts, amps, ohms = pc._values(voltages, currents, resistances)
+    farads = pc._values_of("capacitors", capacitances)
     return _analysis(pc, settings, names, tuple(indices.tolist()), stop,
                      jnp.asarray(step, jnp.float64), jnp.asarray(max_step, jnp.float64),
-                     initial, guess)
+                     initial, guess, volts, amps, ohms, farads)
 
 
 def _unknowns(pc, values, what: str):
@@ -307,13 +315,21 @@ def _settings(pc, options: TransientOptions, stop: float, step, max_step, given:
                                          options.start_voltage_step], jnp.float64)])
 
 
+_NOT_DIFFERENTIABLE = (
+    "kj.transient runs every time step inside the engine and does not differentiate (with "
+    "respect to its start, the sources, the linear elements or its steps): differentiate the "
+    "operating point (solve_dc) or the small-signal analyses (ac, noise) instead, or take "
+    "central differences of whole transients")
+
+
 @functools.partial(jax.jit, static_argnums=(0, 1, 2, 3, 4))
 def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, max_step,
-              initial, guess):
-    linear_g, linear_c = pc.linear_values()
+              initial, guess, volts, amps, ohms, farads):
+    linear_g, linear_c = pc.linear_values(ohms, farads)
     states = jnp.zeros(pc._engine(TRANSIENT).sizes["states"])
     if initial is None:
-        dc = pc.solve_dc(guess, reltol=options.reltol, vntol=options.vntol,
+        dc = pc.solve_dc(guess, voltages=volts, currents=amps, resistances=ohms,
+                         reltol=options.reltol, vntol=options.vntol,
                          abstol=options.abstol, limiting=options.limiting,
                          solver=options.solver)
         x0, iterations, ready = dc.x, dc.iterations, dc.converged
@@ -324,14 +340,18 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
         x0, iterations, ready = initial, jnp.asarray(0), jnp.asarray(True)
         newton_status, problem = jnp.asarray(0), jnp.asarray(-1, jnp.int64)
     targets, waveforms, points = pc.source_table
+    own = np.concatenate([pc.elements[kind].values
+                          for kind in ("voltage_sources", "current_sources")])
+    waveforms, points = _waveforms.shifted(waveforms, points,
+                                           jnp.concatenate([volts, amps]) - own)
     settings = _settings(pc, options, stop, step, max_step, initial is not None)
     outputs = np.array(indices, np.int32)
-    run = pc._engine(TRANSIENT).transient(options.max_points)
+    run = refusing(pc._engine(TRANSIENT).transient(options.max_points), _NOT_DIFFERENTIABLE)
 
     def integrate():
         times, values, x_end, value, counters = run(
-            settings, jnp.asarray(targets), jnp.asarray(outputs), jnp.asarray(waveforms)[None],
-            jnp.asarray(points)[None], linear_g[None], linear_c[None], x0[None], states[None])
+            settings, jnp.asarray(targets), jnp.asarray(outputs), waveforms[None],
+            points[None], linear_g[None], linear_c[None], x0[None], states[None])
         return times[0], values[0], x_end[0], value[0], counters[0]
 
     def not_started():

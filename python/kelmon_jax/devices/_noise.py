@@ -45,13 +45,12 @@ def noise_call(model_id: int, sources: int) -> Callable:
 
 def noise_handle_call(handle_id: int, sources: int) -> Callable:
     """(voltages (n, nodes), frequencies (n, F)) -> Noise of a prepared batch."""
-    ids = np.array([handle_id], np.uint64)
 
     def call(voltages, frequencies):
         _targets.ensure_registered()
         rows, freqs = frequencies.shape
         return Noise(*jax.ffi.ffi_call(_targets.NOISE_EVAL_HANDLE, _shapes(rows, freqs, sources))(
-            ids, voltages, frequencies))
+            _targets.id_operand("handle", handle_id), voltages, frequencies))
 
     return call
 
