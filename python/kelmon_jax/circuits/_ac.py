@@ -14,7 +14,7 @@ import numpy as np
 from . import _small_signal
 
 _BOLTZMANN = 1.380649e-23  # J/K, for the linear resistors' thermal noise
-_AC = 1
+AC = _AC = 1  # the analysis code of the devices set up for AC
 _CHUNK = 16  # frequencies factored together: enough to amortise a call, little memory
 
 
@@ -71,14 +71,18 @@ def _solve_all(pc, solver: str, g, c, frequencies, rhs, transpose: bool):
     return jax.lax.map(one, chunks).reshape(padded, -1)[:count]
 
 
-def _frequencies(frequencies):
-    return jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
+def frequencies(values):
+    """Frequencies as a float64 array of one axis."""
+    values = jnp.asarray(values, jnp.float64)
+    if values.ndim > 1:
+        raise ValueError(f"frequencies must be a scalar or one axis, got shape {values.shape}")
+    return jnp.atleast_1d(values)
 
 
 def ac(pc, x, frequencies, rhs, solver: str, linear, params, wrt) -> AcSolution:
     """The response to rhs at every frequency; linear: the linear entries' (G, C) values,
     params and wrt the device parameters to differentiate (see _small_signal)."""
-    frequencies = _frequencies(frequencies)
+    frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
     g, c = _small_signal.matrices(pc, _AC, wrt, x, params, *linear)
     return AcSolution(frequencies, _solve_all(pc, solver, g, c, frequencies, rhs, False), pc)
 
@@ -115,7 +119,7 @@ def noise(pc, x, frequencies, output: int, temperature: float, solver: str, line
     """The output noise (see NoiseSolution); output: the unknown's index; ohms: the linear
     resistors' values (their thermal noise); excitation: the sources' ac right-hand side
     (the gain); the rest as in ac."""
-    frequencies = _frequencies(frequencies)
+    frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
     selector = np.zeros(pc.num_unknowns)
     selector[output] = 1.0
     g, c = _small_signal.matrices(pc, _AC, wrt, x, params, *linear)

@@ -13,14 +13,14 @@ from typing import NamedTuple
 import jax
 import jax.numpy as jnp
 import numpy as np
-from jax.custom_batching import custom_vmap
 
 import kelmon
 
 from ..devices import _targets
 from ..devices._arrays import ANALYSES, analysis_code, float64, refusing
 from ..devices._limiting import mode as limiting_mode
-from . import _ac, _dc, _gradient, _klu, _numbering, _waveforms
+from . import _ac, _cache, _dc, _gradient, _klu, _numbering, _waveforms
+from ._mapping import folded as _folded, mapped_one_by_one as _mapped_one_by_one
 
 _EVALUATE = (
     "PreparedCircuit.evaluate is one engine call that returns the Jacobians as values and "
@@ -47,65 +47,6 @@ class CircuitEvaluation(NamedTuple):
     states: jax.Array
     bound_step: jax.Array  # the smallest $bound_step of any device (+inf: none)
     summary: jax.Array
-
-
-def _mapped_one_by_one(call):
-    """vmap of a circuit call as a loop over the mapped axis: one circuit evaluates one
-    point at a time."""
-
-    @custom_vmap
-    def mapped(*args):
-        return call(*args)
-
-    @mapped.def_vmap
-    def rule(axis_size, in_batched, *args):
-        args = [a if batched else jnp.broadcast_to(a, (axis_size, *jnp.shape(a)))
-                for a, batched in zip(args, in_batched)]
-        out = jax.lax.map(lambda row: mapped(*row), tuple(args))
-        return out, jax.tree.map(lambda _: True, out)
-
-    return mapped
-
-
-def _broadcast(args, in_batched, axis_size):
-    return [a if batched else jnp.broadcast_to(a, (axis_size, *jnp.shape(a)))
-            for a, batched in zip(args, in_batched)]
-
-
-def unmapped_ids(args, in_batched):
-    """A custom_vmap rule's operands with the leading engine id unmapped: it is the same in
-    every instance, and arrives mapped only where vmap broadcast everything (a cond whose
-    predicate is mapped)."""
-    if not in_batched[0]:
-        return list(args), list(in_batched)
-    return [args[0][0], *args[1:]], [False, *in_batched[1:]]
-
-
-def _folded(call, shared: int = 1):
-    """vmap of a call whose first `shared` operands (the engine's id first) are the same
-    for every instance and whose others lead with a count of instances: the mapped axis
-    folded into that count, one engine call for all (a loop of calls where a shared
-    operand is mapped)."""
-
-    @custom_vmap
-    def folded(*args):
-        return call(*args)
-
-    @folded.def_vmap
-    def rule(axis_size, in_batched, *args):
-        args, in_batched = unmapped_ids(args, in_batched)
-        if any(in_batched[:shared]):
-            out = jax.lax.map(lambda row: folded(*row),
-                              tuple(_broadcast(args, in_batched, axis_size)))
-            return out, jax.tree.map(lambda _: True, out)
-        mapped = _broadcast(args[shared:], in_batched[shared:], axis_size)
-        count = mapped[0].shape[1]
-        out = folded(*args[:shared], *[a.reshape(axis_size * count, *a.shape[2:])
-                                       for a in mapped])
-        out = jax.tree.map(lambda o: o.reshape(axis_size, count, *o.shape[1:]), out)
-        return out, jax.tree.map(lambda _: True, out)
-
-    return folded
 
 
 class _EngineCircuit:
@@ -446,6 +387,11 @@ class PreparedCircuit:
 
     # ---- analyses ----
 
+    @functools.cached_property
+    def _structure(self) -> str:
+        """What an analysis traces from the circuit itself (see _cache)."""
+        return _cache.structure(self)
+
     def solve_dc(self, x0=None, *, voltages=None, currents=None, resistances=None,
                  params=None, **options) -> "_dc.DcSolution":
         """The DC operating point (see DcOptions for the options: tolerances, max_step,
@@ -466,17 +412,19 @@ class PreparedCircuit:
         options.setdefault("limiting", all(b.model.limiting_available
                                            for b in self.batches.values()))
         settings = _dc.DcOptions(**options)
-        # The solution does not move with its start: no derivative flows from x0.
-        x0 = jnp.zeros(self.num_unknowns) if x0 is None else \
-            jax.lax.stop_gradient(float64(x0, "x0"))
-        states = jnp.zeros(self._engine(0).sizes["states"])
+        given = (x0, voltages, currents, resistances, params)
+        x0 = jnp.zeros(self.num_unknowns) if x0 is None else float64(x0, "x0")
+        if x0.shape != (self.num_unknowns,):
+            raise ValueError(f"x0 must have shape ({self.num_unknowns},), got {x0.shape}")
         volts, amps, ohms = self._values(voltages, currents, resistances)
         params, wrt = self._differentiated(params)
-        g, c = self.linear_values(jax.lax.stop_gradient(ohms))
-        solution = _dc.solve(self, settings, x0, jax.lax.stop_gradient(
-            self.source_vector(volts, amps)), g, c, states)
-        x = _gradient.implicit_solution(self, wrt, solution.x, volts, amps, ohms, params)
-        return dataclasses.replace(solution, x=x, resistances=ohms, params=params)
+        if _cache.concrete(given):
+            out = _cache.run(self, "dc", (settings, wrt), (("circuit", 0),),
+                             functools.partial(_solve_dc, settings, wrt), x0, volts, amps,
+                             ohms, params)
+        else:
+            out = _solve_dc(settings, wrt, self, x0, volts, amps, ohms, params)
+        return dataclasses.replace(out, circuit=self)
 
     def _values(self, voltages, currents, resistances):
         """The sources' and resistors' values as float64 arrays (the circuit's when None)."""
@@ -525,8 +473,8 @@ class PreparedCircuit:
                      for n, v in values.items()} for g, values in params.items()}, tuple(wrt))
 
     def _small_signal_inputs(self, solution, resistances, capacitances, params):
-        """(x, ohms, linear (G, C) values, params, wrt) of an analysis at solution: the
-        resistances and params the solution was solved with unless given."""
+        """(x, ohms, farads, params, wrt) of an analysis at solution: the resistances and
+        params the solution was solved with unless given."""
         x = _point(solution)
         if x.shape != (self.num_unknowns,):
             raise ValueError(f"the operating point must have shape ({self.num_unknowns},), "
@@ -538,7 +486,7 @@ class PreparedCircuit:
         ohms = self._values_of("resistors", resistances)
         farads = self._values_of("capacitors", capacitances)
         params, wrt = self._differentiated(params)
-        return x, ohms, self.linear_values(ohms, farads), params, wrt
+        return x, ohms, farads, params, wrt
 
     def ac(self, solution, frequencies, *, excitation=None, resistances=None,
            capacitances=None, params=None, solver: str = "klu"):
@@ -557,10 +505,19 @@ class PreparedCircuit:
         point and the parameters by central differences of their own derivatives (see
         kelmon_jax.circuits._small_signal). Maps under vmap."""
         self._live()
-        x, _, linear, params, wrt = self._small_signal_inputs(solution, resistances,
-                                                              capacitances, params)
+        given = (solution, frequencies, excitation, resistances, capacitances, params)
+        x, ohms, farads, params, wrt = self._small_signal_inputs(solution, resistances,
+                                                                 capacitances, params)
         rhs = self.ac_excitation() if excitation is None else excitation
-        return _ac.ac(self, x, frequencies, rhs, solver, linear, params, wrt)
+        rhs = jnp.broadcast_to(jnp.asarray(rhs, jnp.complex128), (self.num_unknowns,))
+        frequencies = _ac.frequencies(frequencies)
+        if _cache.concrete(given):
+            out = _cache.run(self, "ac", (solver, wrt), (("circuit", _ac.AC),),
+                             functools.partial(_ac_analysis, solver, wrt), x, frequencies, rhs,
+                             ohms, farads, params)
+        else:
+            out = _ac_analysis(solver, wrt, self, x, frequencies, rhs, ohms, farads, params)
+        return dataclasses.replace(out, circuit=self)
 
     def noise(self, solution, frequencies, output: str, *, temperature: float | None = None,
               resistances=None, capacitances=None, params=None, solver: str = "klu"):
@@ -571,12 +528,22 @@ class PreparedCircuit:
         Differentiable as ac is (the devices' noise densities move with the point and the
         parameters too; not with the frequencies)."""
         self._live()
+        given = (solution, frequencies, resistances, capacitances, params)
         if temperature is None:
             temperature = next((b.model.temperature for b in self.batches.values()), 300.15)
-        x, ohms, linear, params, wrt = self._small_signal_inputs(solution, resistances,
+        x, ohms, farads, params, wrt = self._small_signal_inputs(solution, resistances,
                                                                  capacitances, params)
-        return _ac.noise(self, x, frequencies, self.unknown(output), float(temperature),
-                         solver, linear, ohms, self.ac_excitation(), params, wrt)
+        frequencies = _ac.frequencies(frequencies)
+        static = (self.unknown(output), float(temperature), solver, wrt)
+        excitation = jnp.asarray(self.ac_excitation())
+        if _cache.concrete(given):
+            roles = (("circuit", _ac.AC),) + tuple(
+                ("handle", k, _ac.AC) for k, batch in enumerate(self.batches.values())
+                if batch.model.noise_sources)
+            return _cache.run(self, "noise", static, roles,
+                              functools.partial(_noise_analysis, *static), x, frequencies, ohms,
+                              farads, excitation, params)
+        return _noise_analysis(*static, self, x, frequencies, ohms, farads, excitation, params)
 
     def device_name(self, device: int) -> str:
         """A device by its index in circuit order: '<group>[<index>]' and its terminals."""
@@ -622,3 +589,26 @@ class PreparedCircuit:
     def __repr__(self) -> str:
         return (f"PreparedCircuit(unknowns={self.num_unknowns}, devices={self.num_devices}, "
                 f"nonzeros={self.num_nonzeros})")
+
+
+# ---- the analyses' bodies: what _cache compiles once per structure ----------------------------
+
+def _solve_dc(settings, wrt, pc, x0, volts, amps, ohms, params):
+    # The solution does not move with its start: no derivative flows from x0.
+    states = jnp.zeros(pc._engine(0).sizes["states"])
+    g, c = pc.linear_values(jax.lax.stop_gradient(ohms))
+    solution = _dc.solve(pc, settings, jax.lax.stop_gradient(x0), jax.lax.stop_gradient(
+        pc.source_vector(volts, amps)), g, c, states)
+    x = _gradient.implicit_solution(pc, wrt, solution.x, volts, amps, ohms, params)
+    return dataclasses.replace(solution, x=x, resistances=ohms, params=params, circuit=None)
+
+
+def _ac_analysis(solver, wrt, pc, x, frequencies, rhs, ohms, farads, params):
+    out = _ac.ac(pc, x, frequencies, rhs, solver, pc.linear_values(ohms, farads), params, wrt)
+    return dataclasses.replace(out, circuit=None)
+
+
+def _noise_analysis(output, temperature, solver, wrt, pc, x, frequencies, ohms, farads,
+                    excitation, params):
+    return _ac.noise(pc, x, frequencies, output, temperature, solver,
+                     pc.linear_values(ohms, farads), ohms, excitation, params, wrt)

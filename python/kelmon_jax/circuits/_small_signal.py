@@ -25,7 +25,9 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from ..devices import _noise, _targets
 from ..devices._arrays import is_zero as _is_zero, refusing
+from ._mapping import folded
 
 # Volts: the truncation error of a central difference of an exponential device at its
 # thermal voltage, (h / 26 mV)^2 / 6, is 1e-9; its rounding about 1e-16 vt / h.
@@ -227,9 +229,18 @@ def densities(pc, analysis: int, wrt, x, params, frequencies):
     out = {}
     for k, (group, batch) in enumerate(pc.batches.items()):
         if batch.model.noise_sources:
-            out[group] = batch.noise(device_voltages(pc, k, x), frequencies,
-                                     analysis=analysis).densities
+            own = batch.for_analysis(analysis)
+            rows = _noise.frequency_rows(frequencies, (batch.num_devices,))
+            out[group] = _noise_call(len(batch.model.noise_sources))(
+                _targets.id_operand("handle", own.handle), device_voltages(pc, k, x),
+                rows).densities
     return out
+
+
+@functools.cache
+def _noise_call(sources: int):
+    """The devices' noise with their batch's handle an operand (see _mapping)."""
+    return folded(_noise.noise_id_call(sources))
 
 
 def _densities_jvp(pc, analysis, wrt, primals, tangents):

@@ -39,7 +39,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from ..devices._arrays import float64, refusing
-from . import _waveforms
+from . import _cache, _waveforms
 from ._newton import (CONVERGED, NO_CONVERGENCE, SINGULAR, STATUS_TEXT, NewtonOptions, System,
                       newton)
 
@@ -288,11 +288,23 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
     max_step = stop / 50 if max_step is None else max_step
     initial, guess = (_unknowns(pc, values, what) for values, what in ((initial, "initial"),
                                                                        (guess, "guess")))
+    given = (step, max_step, initial, guess, voltages, currents, resistances, capacitances)
     volts, amps, ohms = pc._values(voltages, currents, resistances)
     farads = pc._values_of("capacitors", capacitances)
-    return _analysis(pc, settings, names, tuple(indices.tolist()), stop,
-                     jnp.asarray(step, jnp.float64), jnp.asarray(max_step, jnp.float64),
-                     initial, guess, volts, amps, ohms, farads)
+    _, waveforms, points = pc.source_table
+    own = np.concatenate([pc.elements[kind].values
+                          for kind in ("voltage_sources", "current_sources")])
+    static = (settings, names, tuple(indices.tolist()), stop)
+    operands = (jnp.asarray(step, jnp.float64), jnp.asarray(max_step, jnp.float64), initial,
+                guess, volts, amps, ohms, farads, jnp.asarray(waveforms), jnp.asarray(points),
+                jnp.asarray(own))
+    if _cache.concrete(given):
+        roles = (("circuit", TRANSIENT),) + ((("circuit", 0),) if initial is None else ())
+        out = _cache.run(pc, "transient", static, roles, functools.partial(_analysis, *static),
+                         *operands)
+    else:
+        out = _analysis(*static, pc, *operands)
+    return dataclasses.replace(out, circuit=pc)
 
 
 def _unknowns(pc, values, what: str):
@@ -322,9 +334,11 @@ _NOT_DIFFERENTIABLE = (
     "central differences of whole transients")
 
 
-@functools.partial(jax.jit, static_argnums=(0, 1, 2, 3, 4))
-def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, max_step,
-              initial, guess, volts, amps, ohms, farads):
+def _analysis(options: TransientOptions, names, indices, stop: float, pc, step, max_step,
+              initial, guess, volts, amps, ohms, farads, waveforms, points, own):
+    """The transient (see transient) with the circuit's values as operands: the sources'
+    (volts, amps at t = 0; their table of waveforms and points, and their own values at
+    t = 0, from which the given ones move them) and the linear elements'."""
     linear_g, linear_c = pc.linear_values(ohms, farads)
     states = jnp.zeros(pc._engine(TRANSIENT).sizes["states"])
     if initial is None:
@@ -339,10 +353,8 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
     else:
         x0, iterations, ready = initial, jnp.asarray(0), jnp.asarray(True)
         newton_status, problem = jnp.asarray(0), jnp.asarray(-1, jnp.int64)
-    targets, waveforms, points = pc.source_table
-    own = np.concatenate([pc.elements[kind].values
-                          for kind in ("voltage_sources", "current_sources")])
-    waveforms, points = _waveforms.shifted(waveforms, points,
+    targets, kinds, _ = pc.source_table
+    waveforms, points = _waveforms.shifted(kinds, waveforms, points,
                                            jnp.concatenate([volts, amps]) - own)
     settings = _settings(pc, options, stop, step, max_step, initial is not None)
     outputs = np.array(indices, np.int32)
@@ -364,4 +376,4 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
     times, values, x_end, value, counters = jax.lax.cond(ready, integrate, not_started)
     return TransientResult(times, values, counters[0], x_end, counters[1], counters[2],
                            counters[3], counters[4] + iterations, counters[5], counters[6],
-                           counters[7], value, names, pc)
+                           counters[7], value, names)
