@@ -66,33 +66,56 @@ _SECOND_IN_PARAMETERS = (
     "circuits prepared with the parameter stepped")
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
 def _parameter_term(pc, wrt, x, params, dparams):
-    """_device_term, differentiable again in x through the devices' dG/dp (the derivative
-    of dI/dp in x); refused in the parameters."""
-    del params
-    return _device_term(pc, x, wrt, dparams)
+    """_device_term at x, and its derivative in x (dG/dp dp dx, which an outer derivative
+    of the implicit rule needs) through _parameter_slopes: zero in value, so that the
+    first derivative pays nothing for it."""
+    term = _device_term(pc, jax.lax.stop_gradient(x), wrt, dparams)
+    size = pc.num_unknowns
+    slopes = _parameter_slopes(pc, wrt, x, params)
+    for k, (group, node_map) in enumerate(zip(pc.batches, pc.numbering.node_maps)):
+        for name in slopes.get(group, {}):
+            per_node = slopes[group][name] * dparams[group][name][:, None]
+            term = term.at[np.where(node_map < 0, size, node_map)].add(per_node, mode="drop")
+    return term
 
 
-def _parameter_term_jvp(pc, wrt, primals, tangents):
-    x, params, dparams = primals
-    dx, d_params, d_dparams = tangents
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
+def _parameter_slopes(pc, wrt, x, params):
+    """{group: {name: zeros (devices, nodes)}} whose tangent in x is d(dI/dp)/dx dx =
+    dG/dp dv per device, from the devices set up with p stepped; refused in params (d2I/dp2
+    is not available)."""
+    del x, params
+    return {group: {name: jnp.zeros((pc.batches[group].num_devices,
+                                     pc.batches[group].model.num_nodes)) for name in names}
+            for group, names in wrt}
+
+
+def _parameter_slopes_jvp(pc, wrt, primals, tangents):
+    x, params = primals
+    dx, d_params = tangents
     if not _small_signal._is_zero(d_params):
         raise TypeError(_SECOND_IN_PARAMETERS)
-    out = _parameter_term(pc, wrt, x, params, dparams)
-    tangent = jnp.zeros_like(out)
-    if not _small_signal._is_zero(d_dparams):
-        tangent += _device_term(pc, x, wrt, jax.tree.map(_zeros_for, dparams, d_dparams))
-    if not _small_signal._is_zero(dx):
-        linear_g, linear_c = pc.linear_values()
-        _, (d_g, _) = jax.jvp(
-            lambda p: _small_signal.matrices(pc, 0, wrt, x, p, linear_g, linear_c),
-            (params,), (dparams,))
-        tangent += pc.solver("dc").product(d_g, dx)
+    out = _parameter_slopes(pc, wrt, x, params)
+    if _small_signal._is_zero(dx):
+        return out, jax.tree.map(jnp.zeros_like, out)
+    index = {group: k for k, group in enumerate(pc.batches)}
+    tangent = {}
+    for group, names in wrt:
+        k = index[group]
+        voltages = _small_signal.device_voltages(pc, k, x)
+        moved = _small_signal.device_voltages(pc, k, dx)
+        tangent[group] = {}
+        for name in names:
+            slope = _small_signal.refusing(
+                lambda v: _small_signal.parameter_differences(
+                    pc, group, 0, name, lambda b, u: b.evaluate(u).conductances, v),
+                _small_signal.THIRD_ORDER)(voltages)
+            tangent[group][name] = jnp.einsum("drc,dc->dr", slope, moved)
     return out, tangent
 
 
-_parameter_term.defjvp(_parameter_term_jvp, symbolic_zeros=True)
+_parameter_slopes.defjvp(_parameter_slopes_jvp, symbolic_zeros=True)
 
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
@@ -113,7 +136,8 @@ def _implicit_jvp(pc, wrt, primals, tangents):
     d_theta = tuple(_zeros_for(p, t) for p, t in zip(theta, (dvolts, damps, dohms)))
     _, d_f = jax.jvp(lambda *t: _theta_residual(pc, x, *t), theta, d_theta)
     if not _small_signal._is_zero(dparams):
-        d_f = d_f + _parameter_term(pc, wrt, x, params, jax.tree.map(_zeros_for, params, dparams))
+        d_f = d_f + _parameter_term(pc, wrt, x, params,
+                                    jax.tree.map(_zeros_for, params, dparams))
     linear_g, linear_c = pc.linear_values(ohms)
     g, _ = _small_signal.matrices(pc, 0, wrt, x, params, linear_g, linear_c)
     return x, pc.solver("dc").solve(g, -d_f)

@@ -35,7 +35,7 @@ VOLTAGE_STEP = 2e-6
 # cbrt(DBL_EPSILON), as the engine steps parameters for their sensitivities.
 RELATIVE_STEP = 6.0554544523933395e-06
 
-_THIRD_ORDER = (
+THIRD_ORDER = (
     "kelmon differentiates the devices' small-signal matrices and noise densities once (by "
     "central differences of the devices' own first derivatives): a second derivative of an "
     "AC or noise result with respect to the operating point or the device parameters is not "
@@ -44,8 +44,8 @@ _THIRD_ORDER = (
 
 
 def _constant(function):
-    """function(*arrays) whose derivative is refused (see _THIRD_ORDER)."""
-    return refusing(function, _THIRD_ORDER)
+    """function(*arrays) whose derivative is refused (see THIRD_ORDER)."""
+    return refusing(function, THIRD_ORDER)
 
 
 class Geometry(NamedTuple):
@@ -145,7 +145,7 @@ def stepped(pc, group: str, analysis: int, name: str):
         return pc._derivatives[key]
 
 
-def _parameter_differences(pc, group: str, analysis: int, name: str, quantity, voltages):
+def parameter_differences(pc, group: str, analysis: int, name: str, quantity, voltages):
     up, down, widths = stepped(pc, group, analysis, name)
     return jax.tree.map(lambda a, b: (a - b) / widths.reshape(-1, *([1] * (a.ndim - 1))),
                         quantity(up, voltages), quantity(down, voltages))
@@ -201,7 +201,7 @@ def _matrices_jvp(pc, analysis, wrt, primals, tangents):
             step = dparams[group][name]
             if _is_zero(step):
                 continue
-            t_g, t_c = _constant(lambda v: _parameter_differences(
+            t_g, t_c = _constant(lambda v: parameter_differences(
                 pc, group, analysis, name, _entries, v))(voltages)
             d_entries_g += t_g * step[:, None]
             d_entries_c += t_c * step[:, None]
@@ -270,7 +270,7 @@ def _densities_jvp(pc, analysis, wrt, primals, tangents):
             step = dparams[group][name]
             if _is_zero(step):
                 continue
-            t = _constant(lambda v: _parameter_differences(pc, group, analysis, name, quantity,
+            t = _constant(lambda v: parameter_differences(pc, group, analysis, name, quantity,
                                                            v))(voltages)
             d += t * step[:, None, None]
         tangent[group] = d
