@@ -55,9 +55,11 @@ def _solve_all(pc, solver: str, g, c, frequencies, rhs, transpose: bool):
     few frequencies per call; NaN where a matrix is singular. Differentiable in g, c, the
     frequencies and rhs (the adjoint of each solve is a transposed solve)."""
     count = frequencies.shape[0]
-    padded = -(-count // _CHUNK) * _CHUNK
-    chunks = jnp.pad(frequencies, (0, padded - count), mode="edge").reshape(-1, _CHUNK)
-    rhs = jnp.broadcast_to(jnp.asarray(rhs, jnp.complex128), (_CHUNK, pc.num_unknowns))
+    # As few padded frequencies as the chunks allow: each costs a factorization.
+    size = -(-count // -(-count // _CHUNK))
+    padded = -(-count // size) * size
+    chunks = jnp.pad(frequencies, (0, padded - count), mode="edge").reshape(-1, size)
+    rhs = jnp.broadcast_to(jnp.asarray(rhs, jnp.complex128), (size, pc.num_unknowns))
 
     def one(chunk):
         omega = 2 * jnp.pi * chunk
