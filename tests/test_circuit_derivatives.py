@@ -319,3 +319,38 @@ def test_a_derivative_kelmon_cannot_give_is_refused_in_its_own_words(stage, case
     for differentiate in (jax.grad, jax.jacfwd):
         with pytest.raises(TypeError, match=words):
             differentiate(lambda v: jnp.sum(function(v)))(at)
+
+
+DEVICE_CALLS = {
+    "Batch.noise": (lambda b, m, v: b.noise(v, [1e3, 1e6]).densities,
+                    "the noise densities do not differentiate here"),
+    "Model.noise": (lambda b, m, v: m.noise(v, [1e3, 1e6], {"TYPE": 1}).densities,
+                    "the noise densities do not differentiate here"),
+    "Batch.operating_point": (lambda b, m, v: b.operating_point(v).array,
+                              "the operating-point variables do not differentiate"),
+    "Batch.parameter_sensitivities": (
+        lambda b, m, v: b.parameter_sensitivities(v, ("W",)).currents,
+        "parameter sensitivities are derivatives already"),
+    "Model.parameter_sensitivities": (
+        lambda b, m, v: m.parameter_sensitivities(v, {"TYPE": 1, "W": 1e-6}, ("W",)).currents,
+        "parameter sensitivities are derivatives already"),
+    "Batch.evaluate_limited": (lambda b, m, v: b.evaluate_limited(v, limiting=False).currents,
+                               "a limited evaluation"),
+    "Model.evaluate_limited": (lambda b, m, v: m.evaluate_limited(v, limiting=False).currents,
+                               "a limited evaluation"),
+    "Model.bound_step": (lambda b, m, v: m.bound_step(v, time=(0.0, 1e-12)),
+                         "has no derivative"),
+}
+
+
+@pytest.mark.parametrize("call", list(DEVICE_CALLS))
+def test_device_calls_without_a_derivative_say_so(psp, call):
+    """The devices' engine calls that have no derivative, differentiated in the voltages:
+    kelmon's message, not JAX's about an FFI call."""
+    function, words = DEVICE_CALLS[call]
+    voltages = jnp.array([[0.8, 0.7, 0.0, 0.0] + [0.0] * (psp.num_nodes - 4)])
+    with psp.prepare({"TYPE": 1, "W": 1e-6}) as batch:
+        assert np.asarray(function(batch, psp, voltages)).shape[0] == 1  # runs undifferentiated
+        for differentiate in (jax.grad, jax.jacfwd):
+            with pytest.raises(TypeError, match=words):
+                differentiate(lambda v: jnp.sum(function(batch, psp, v)))(voltages)

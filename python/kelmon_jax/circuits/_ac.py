@@ -2,7 +2,11 @@
 circuit's one pattern, every frequency factored by KLU with the symbolic analysis the DC
 solve uses) and noise (one transposed solve per frequency carries every source to the
 output: z = (G + jwC)^-T e_out, and a source of density S between unknowns a and b adds
-|z_a - z_b|^2 S to the output's density; sources are uncorrelated, so powers add)."""
+|z_a - z_b|^2 S to the output's density; sources are uncorrelated, so powers add).
+
+Both differentiate through the solves (the adjoint of a solve is a solve with the
+transposed matrix) and the devices' G, C and noise densities as functions of the
+operating point and the parameters (_small_signal)."""
 from __future__ import annotations
 
 import dataclasses

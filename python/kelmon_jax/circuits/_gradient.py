@@ -6,7 +6,13 @@ adjoint solve plus the devices' parameter sensitivities, never one solve per par
 
 What may be differentiated: the sources' dc values, the linear resistors' ohms and the
 device parameters named per group (at the values the devices were set up with: the
-engine's sensitivities step each device's own set-up)."""
+engine's sensitivities step each device's own set-up).
+
+The rule's own derivative is the implicit rule's again: the solution inside the rule
+goes through the rule, the Jacobian is differentiable in the operating point, the
+resistors and the parameters (see _small_signal), and the parameter term in the
+operating point; so a gain (a derivative in a source) differentiates in the widths.
+Twice in the parameters needs d2I/dp2, which is refused."""
 from __future__ import annotations
 
 import functools

@@ -371,7 +371,8 @@ class PreparedCircuit:
     def solver(self, analysis: str | int = "dc") -> _klu.SparseLU:
         """Sparse LU solves with matrices on the pattern (KLU in the engine; its
         factorizations kept per analysis, so that a Newton run and an AC sweep each reuse
-        their own pivots)."""
+        their own pivots). The solutions differentiate in the values and the right-hand
+        side, the adjoint being a transposed solve."""
         code = analysis_code(analysis)
         engine = self._engine(code)
         with self._lock:
@@ -571,8 +572,8 @@ class PreparedCircuit:
     # ---- lifetime ----
 
     def close(self) -> None:
-        for entry in getattr(self, "_derivatives", {}).values():
-            if isinstance(entry, tuple) and len(entry) == 3 and hasattr(entry[0], "close"):
+        for key, entry in getattr(self, "_derivatives", {}).items():
+            if key[0] == "stepped":
                 entry[0].close()
                 entry[1].close()
         for engine in getattr(self, "_engines", {}).values():

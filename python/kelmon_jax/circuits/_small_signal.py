@@ -141,8 +141,11 @@ def stepped(pc, group: str, analysis: int, name: str):
                              f"derivative there")
     entry = (sides[0], sides[1], (values + h) - (values - h))
     with pc._lock:
-        pc._derivatives.setdefault(key, entry)
-        return pc._derivatives[key]
+        kept = pc._derivatives.setdefault(key, entry)
+    if kept is not entry:  # another thread prepared them first
+        for side in sides:
+            side.close()
+    return kept
 
 
 def parameter_differences(pc, group: str, analysis: int, name: str, quantity, voltages):

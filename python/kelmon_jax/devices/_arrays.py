@@ -52,6 +52,22 @@ def is_zero(tangent) -> bool:
         tangent, is_leaf=lambda t: isinstance(t, SymbolicZero)))
 
 
+# What the engine's calls that have no derivative say when differentiated.
+NOT_DIFFERENTIABLE = {
+    "noise": "the noise densities do not differentiate here: a circuit's output noise does "
+             "(PreparedCircuit.noise), or take central differences of the densities",
+    "bound_step": "$bound_step is the step a device asks for and has no derivative",
+    "operating_point": "the operating-point variables do not differentiate: differentiate "
+                       "the currents and charges of Batch.evaluate / Model.evaluate instead",
+    "sensitivities": "parameter sensitivities are derivatives already and do not "
+                     "differentiate again: differentiate Model.evaluate with wrt= the "
+                     "parameters' names, or a circuit's solve_dc with params=",
+    "limited": "a limited evaluation (one Newton iteration's, with its states) does not "
+               "differentiate: differentiate Model.evaluate / Batch.evaluate, the same "
+               "devices without limiting",
+}
+
+
 def refusing(function, message: str):
     """function(*args) for any use but differentiation: a derivative with respect to any
     argument raises TypeError(message), which says what to do instead (JAX's own error
