@@ -1,6 +1,6 @@
 """Reverse-mode derivatives of kj.transient (the discrete adjoint of the accepted steps)
 against central differences of whole transients at tight tolerances: the linear
-elements, dc sources and initial unknowns of an RC circuit under each method, a diode's
+elements, sources and initial unknowns of an RC circuit under each method, a diode's
 saturation current, and the delay of a PSP 103.4 inverter (a 50 % crossing found from the
 waveform) in the transistors' widths."""
 from __future__ import annotations
@@ -55,9 +55,10 @@ def test_linear_elements_and_dc_sources(rc_pulse, method):
         np.testing.assert_allclose(d_ohms[k], expected, rtol=2e-3)
     np.testing.assert_allclose(d_farads[0], central(lambda c: final(ohms, c[None], volts),
                                                     farads[0], 1e-12), rtol=2e-3)
-    np.testing.assert_allclose(d_volts[1], central(lambda v: final(ohms, farads, volts.at[1].set(v)),
-                                                   volts[1], 1e-3), rtol=2e-3)
-    assert d_volts[0] == 0  # the pulse source follows its waveform, not the given value
+    # The pulse's value moves its whole waveform, as the dc source's moves its level.
+    for k in range(2):
+        expected = central(lambda v: final(ohms, farads, volts.at[k].set(v)), volts[k], 1e-3)
+        np.testing.assert_allclose(d_volts[k], expected, rtol=2e-3)
 
 
 @pytest.mark.parametrize("method", ["trap", "gear2", "be"])

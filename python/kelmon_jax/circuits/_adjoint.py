@@ -32,7 +32,7 @@ _BE, _TRAP, _GEAR = 0, 1, 2
 
 
 class Inputs(NamedTuple):
-    """What a transient is differentiated in: the start's unknowns, the dc sources' values,
+    """What a transient is differentiated in: the start's unknowns, the sources' values,
     the linear resistors' ohms and capacitors' farads, and device parameters
     {group: {name: values per device}} (at the values the devices were set up with)."""
 
@@ -78,15 +78,13 @@ def _transposed_times(pc, values, w):
     return jnp.zeros(pc.num_unknowns).at[pc.cols].add(values * w[pc.rows])
 
 
-def _theta_terms(pc, is_dc, x, inputs: Inputs, lam, rho):
-    """lambda^T dF/dtheta + rho^T dq/dtheta at unknowns x for the dc sources (is_dc: per
-    kind 1 where a source has no waveform), the linear elements and the device
-    parameters."""
+def _theta_terms(pc, x, inputs: Inputs, lam, rho):
+    """lambda^T dF/dtheta + rho^T dq/dtheta at unknowns x for the sources (a value moves
+    its source's whole waveform), the linear elements and the device parameters."""
 
     def linear(volts, amps, ohms, farads):
         g, c = pc.linear_values(ohms, farads)
-        residual = _linear_apply(pc, x, g) + pc.source_vector(volts * is_dc["voltage_sources"],
-                                                               amps * is_dc["current_sources"])
+        residual = _linear_apply(pc, x, g) + pc.source_vector(volts, amps)
         return jnp.dot(lam, residual) + jnp.dot(rho, _linear_apply(pc, x, c))
 
     grads = jax.grad(linear, argnums=(0, 1, 2, 3))(inputs.volts, inputs.amps, inputs.ohms,
@@ -124,7 +122,7 @@ def _add(total, more):
     return jax.tree.map(jnp.add, total, more)
 
 
-def backward(pc, is_dc, trajectory: Trajectory, inputs: Inputs, d_points, d_end):
+def backward(pc, trajectory: Trajectory, inputs: Inputs, d_points, d_end):
     """The inputs' cotangents (an Inputs) from the cotangents of the unknowns at the
     accepted points (d_points: (points, unknowns), zero where no output asked) and at the
     last (d_end)."""
@@ -154,7 +152,7 @@ def backward(pc, is_dc, trajectory: Trajectory, inputs: Inputs, d_points, d_end)
         lam = solver.solve(ev.g + a0 * ev.c, rhs, transpose=True)
         nu = lam + b_next * nu1
         rho = a0 * nu + a1_next * nu1 + a2_next2 * nu2
-        more_theta, more_devices = _theta_terms(pc, is_dc, xs[n], inputs, lam, rho)
+        more_theta, more_devices = _theta_terms(pc, xs[n], inputs, lam, rho)
         return nu, nu1, _add(theta, more_theta), _add(devices, more_devices)
 
     start = (jnp.zeros(size), jnp.zeros(size), zero_theta, zero_params)
@@ -164,6 +162,6 @@ def backward(pc, is_dc, trajectory: Trajectory, inputs: Inputs, d_points, d_end)
     ev0 = pc.evaluate(xs[0], analysis=TRANSIENT, time=(0.0, 0.0), resistances=inputs.ohms,
                       capacitances=inputs.farads)
     d_x0 = d_points[0] + _transposed_times(pc, ev0.c, rho0)
-    more_theta, more_devices = _theta_terms(pc, is_dc, xs[0], inputs, jnp.zeros(size), rho0)
+    more_theta, more_devices = _theta_terms(pc, xs[0], inputs, jnp.zeros(size), rho0)
     theta, devices = _add(theta, more_theta), _add(devices, more_devices)
     return Inputs(d_x0, *theta, devices)

@@ -38,7 +38,8 @@ class DcSolution:
     """x: the unknowns; states: the devices' limiting states there; iterations: Newton
     iterations in all; converged; status (CONVERGED, NO_CONVERGENCE, SINGULAR, NOT_FINITE,
     FATAL) and problem (the unknown or device it concerns, -1 for none); gmin_steps and
-    source_steps: continuation steps taken (0 when plain Newton converged)."""
+    source_steps: continuation steps taken (0 when plain Newton converged); resistances and
+    params: what it was solved with, which ac and noise at this point take by default."""
 
     x: jax.Array
     states: jax.Array
@@ -49,6 +50,9 @@ class DcSolution:
     gmin_steps: jax.Array
     source_steps: jax.Array
     circuit: object = dataclasses.field(metadata=dict(static=True), default=None)
+    # What it was solved with, for the analyses at this point (ac, noise).
+    resistances: jax.Array | None = None
+    params: dict | None = None
 
     def voltage(self, node: str) -> jax.Array:
         return self.x[self.circuit.unknown(node)]
@@ -147,7 +151,7 @@ def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0) -> D
                       jnp.zeros(2))
 
     def body(c: _Continuation) -> _Continuation:
-        run = newton(pc, options, 0, system(c), c.x, c.states, c.runs == 0)
+        run = newton(pc, options, 0, system(c), c.x, c.states, False)
         return _advance(options, c, run, x0, states0)
 
     def going(c: _Continuation):
@@ -157,7 +161,12 @@ def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0) -> D
     start = _Continuation(zero, x0, states0, x0, f64(0.0), f64(jnp.inf), f64(options.gmin_factor),
                           f64(1.0), f64(-1.0), f64(0.1), zero, jnp.asarray(NO_CONVERGENCE),
                           jnp.asarray(-1, jnp.int64), zero, zero, zero)
-    c = jax.lax.while_loop(going, body, start)
+    # The first run, the only one whose models may start their limiting afresh, before the
+    # loop: under vmap every run's settings are then the same for all instances, and each
+    # run of the loop is one engine call for all of them.
+    first = _advance(options, start, newton(pc, options, 0, system(start), x0, states0, True),
+                     x0, states0)
+    c = jax.lax.while_loop(going, body, first)
     # Cut short by max_total in the middle of stepping, the last run converged at a shunt
     # or a source scale that is not the circuit's: no operating point.
     status = jnp.where((c.phase < 3) & (c.status == CONVERGED), NO_CONVERGENCE, c.status)

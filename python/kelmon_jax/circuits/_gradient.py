@@ -6,7 +6,13 @@ adjoint solve plus the devices' parameter sensitivities, never one solve per par
 
 What may be differentiated: the sources' dc values, the linear resistors' ohms and the
 device parameters named per group (at the values the devices were set up with: the
-engine's sensitivities step each device's own set-up)."""
+engine's sensitivities step each device's own set-up).
+
+The rule's own derivative is the implicit rule's again: the solution inside the rule
+goes through the rule, the Jacobian is differentiable in the operating point, the
+resistors and the parameters (see _small_signal), and the parameter term in the
+operating point; so a gain (a derivative in a source) differentiates in the widths.
+Twice in the parameters needs d2I/dp2, which is refused."""
 from __future__ import annotations
 
 import functools
@@ -15,6 +21,8 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 from jax.custom_derivatives import SymbolicZero
+
+from . import _small_signal
 
 
 def _linear_residual(pc, x, linear_g):
@@ -56,6 +64,66 @@ def _zeros_for(primal, tangent):
     return jnp.zeros_like(primal) if isinstance(tangent, SymbolicZero) else tangent
 
 
+_SECOND_IN_PARAMETERS = (
+    "kelmon differentiates the DC solution once with respect to device parameters and then "
+    "again with respect to the sources, the resistors or the operating point, but not twice "
+    "with respect to device parameters (that needs d2I/dp2, which the engine's "
+    "sensitivities do not give): take a central difference of the first derivative over "
+    "circuits prepared with the parameter stepped")
+
+
+def _parameter_term(pc, wrt, x, params, dparams):
+    """_device_term at x, and its derivative in x (dG/dp dp dx, which an outer derivative
+    of the implicit rule needs) through _parameter_slopes: zero in value, so that the
+    first derivative pays nothing for it."""
+    term = _device_term(pc, jax.lax.stop_gradient(x), wrt, dparams)
+    size = pc.num_unknowns
+    slopes = _parameter_slopes(pc, wrt, x, params)
+    for k, (group, node_map) in enumerate(zip(pc.batches, pc.numbering.node_maps)):
+        for name in slopes.get(group, {}):
+            per_node = slopes[group][name] * dparams[group][name][:, None]
+            term = term.at[np.where(node_map < 0, size, node_map)].add(per_node, mode="drop")
+    return term
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
+def _parameter_slopes(pc, wrt, x, params):
+    """{group: {name: zeros (devices, nodes)}} whose tangent in x is d(dI/dp)/dx dx =
+    dG/dp dv per device, from the devices set up with p stepped; refused in params (d2I/dp2
+    is not available)."""
+    del x, params
+    return {group: {name: jnp.zeros((pc.batches[group].num_devices,
+                                     pc.batches[group].model.num_nodes)) for name in names}
+            for group, names in wrt}
+
+
+def _parameter_slopes_jvp(pc, wrt, primals, tangents):
+    x, params = primals
+    dx, d_params = tangents
+    if not _small_signal._is_zero(d_params):
+        raise TypeError(_SECOND_IN_PARAMETERS)
+    out = _parameter_slopes(pc, wrt, x, params)
+    if _small_signal._is_zero(dx):
+        return out, jax.tree.map(jnp.zeros_like, out)
+    index = {group: k for k, group in enumerate(pc.batches)}
+    tangent = {}
+    for group, names in wrt:
+        k = index[group]
+        voltages = _small_signal.device_voltages(pc, k, x)
+        moved = _small_signal.device_voltages(pc, k, dx)
+        tangent[group] = {}
+        for name in names:
+            slope = _small_signal.refusing(
+                lambda v: _small_signal.parameter_differences(
+                    pc, group, 0, name, lambda b, u: b.evaluate(u).conductances, v),
+                _small_signal.THIRD_ORDER)(voltages)
+            tangent[group][name] = jnp.einsum("drc,dc->dr", slope, moved)
+    return out, tangent
+
+
+_parameter_slopes.defjvp(_parameter_slopes_jvp, symbolic_zeros=True)
+
+
 @functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
 def implicit_solution(pc, wrt, x, volts, amps, ohms, params):
     """x (a converged solution, taken as given) made differentiable in the sources,
@@ -63,23 +131,22 @@ def implicit_solution(pc, wrt, x, volts, amps, ohms, params):
     return x
 
 
-@implicit_solution.defjvp
 def _implicit_jvp(pc, wrt, primals, tangents):
     x, volts, amps, ohms, params = primals
     _, dvolts, damps, dohms, dparams = tangents
-    x = jax.lax.stop_gradient(x)
+    # The solution through this rule once more: a derivative of this derivative then sees
+    # x move with the inputs, and the Jacobian below (differentiable in x, the resistors
+    # and the parameters) moves with it.
+    x = implicit_solution(pc, wrt, jax.lax.stop_gradient(x), volts, amps, ohms, params)
     theta = (volts, amps, ohms)
     d_theta = tuple(_zeros_for(p, t) for p, t in zip(theta, (dvolts, damps, dohms)))
     _, d_f = jax.jvp(lambda *t: _theta_residual(pc, x, *t), theta, d_theta)
-    dparams = jax.tree.map(_zeros_for, params, dparams)
-    d_f = d_f + _device_term(pc, x, wrt, dparams)
-    values = jax.lax.stop_gradient(pc.evaluate(x, resistances=ohms).g)
+    if not _small_signal._is_zero(dparams):
+        d_f = d_f + _parameter_term(pc, wrt, x, params,
+                                    jax.tree.map(_zeros_for, params, dparams))
+    linear_g, linear_c = pc.linear_values(ohms)
+    g, _ = _small_signal.matrices(pc, 0, wrt, x, params, linear_g, linear_c)
+    return x, pc.solver("dc").solve(g, -d_f)
 
-    def matvec(t):
-        return jnp.zeros(pc.num_unknowns).at[pc.rows].add(values * t[pc.cols])
 
-    dx = jax.lax.custom_linear_solve(
-        matvec, -d_f,
-        solve=lambda _, b: pc.solver("dc").solve(values, b),
-        transpose_solve=lambda _, b: pc.solver("dc").solve(values, b, transpose=True))
-    return x, dx
+implicit_solution.defjvp(_implicit_jvp, symbolic_zeros=True)

@@ -44,22 +44,40 @@ def load() -> None:
 
 class SparseLU:
     """Solves with matrices on one circuit's pattern; values arrive per call, real or
-    complex, one matrix per right-hand side."""
+    complex, one matrix per right-hand side. The solution differentiates in the values
+    and the right-hand side (any order, forward and reverse) by the implicit function of
+    A x = b: the tangent is one more solve, the adjoint a transposed one, and nothing
+    differentiates through the factorization."""
 
-    def __init__(self, circuit_id: int, n: int, nnz: int):
+    def __init__(self, circuit_id: int, n: int, nnz: int, rows: np.ndarray, cols: np.ndarray):
         load()
         self.circuit_id = circuit_id
         self.n, self.nnz = int(n), int(nnz)
+        self.rows, self.cols = np.asarray(rows, np.int32), np.asarray(cols, np.int32)
         self._solves: dict = {}
 
     def solve_with_status(self, values, b, *, transpose: bool = False):
-        """(x, status) with A x = b (A^T x = b with transpose) for values (nnz,) or (k, nnz)
-        and b (n,) or (k, n) broadcast against each other; status (..., 2): (SOLVED, -1),
-        or (SINGULAR, the unknown whose equation fails) with x NaN. Under vmap the mapped
-        systems go to the engine in one call."""
+        """(x, status) with A x = b (A^T x = b with transpose, never the conjugate) for
+        values (nnz,) or (k, nnz) and b (n,) or (k, n) broadcast against each other; status
+        (..., 2): (SOLVED, -1), or (SINGULAR, the unknown whose equation fails) with x NaN.
+        Under vmap the mapped systems go to the engine in one call."""
         complex_ = jnp.iscomplexobj(values) or jnp.iscomplexobj(b)
         dtype = jnp.complex128 if complex_ else jnp.float64
-        return self._batched(transpose)(jnp.asarray(values, dtype), jnp.asarray(b, dtype))
+        values, b = jnp.asarray(values, dtype), jnp.asarray(b, dtype)
+        lead = jnp.broadcast_shapes(values.shape[:-1], b.shape[:-1])
+        b = jnp.broadcast_to(b, (*lead, self.n))
+        forward, backward = self._batched(transpose), self._batched(not transpose)
+        ids = _targets.id_operand("circuit", self.circuit_id)
+        return jax.lax.custom_linear_solve(
+            lambda v: self.product(values, v, transpose), b,
+            solve=lambda _, r: forward(ids, values, r),
+            transpose_solve=lambda _, r: backward(ids, values, r), has_aux=True)
+
+    def product(self, values, v, transpose: bool = False):
+        """A v (A^T v with transpose) for values (..., nnz) and v (..., n)."""
+        rows, cols = (self.cols, self.rows) if transpose else (self.rows, self.cols)
+        terms = values * v[..., cols]
+        return jnp.zeros(terms.shape[:-1] + (self.n,), terms.dtype).at[..., rows].add(terms)
 
     def _batched(self, transpose: bool):
         if transpose not in self._solves:
@@ -68,20 +86,22 @@ class SparseLU:
 
     def _mapped(self, transpose: bool):
         @custom_vmap
-        def solve(values, b):
-            return self._call(values, b, transpose)
+        def solve(ids, values, b):
+            return self._call(ids, values, b, transpose)
 
         @solve.def_vmap
-        def rule(axis_size, in_batched, values, b):
-            values = values if in_batched[0] else jnp.broadcast_to(values, (axis_size,
+        def rule(axis_size, in_batched, ids, values, b):
+            # The id is the same in every instance (mapped only where vmap broadcast all).
+            ids = ids[0] if in_batched[0] else ids
+            values = values if in_batched[1] else jnp.broadcast_to(values, (axis_size,
                                                                             *values.shape))
-            b = b if in_batched[1] else jnp.broadcast_to(b, (axis_size, *b.shape))
-            out = solve(values, b)
+            b = b if in_batched[2] else jnp.broadcast_to(b, (axis_size, *b.shape))
+            out = solve(ids, values, b)
             return out, (True, True)
 
         return solve
 
-    def _call(self, values, b, transpose: bool):
+    def _call(self, ids, values, b, transpose: bool):
         _targets.ensure_registered()
         complex_ = jnp.iscomplexobj(values)
         lead = jnp.broadcast_shapes(values.shape[:-1], b.shape[:-1])
@@ -92,8 +112,7 @@ class SparseLU:
         shapes = (jax.ShapeDtypeStruct((count, self.n), values.dtype),
                   jax.ShapeDtypeStruct((count, 2), jnp.int64))
         flags = np.array([_TRANSPOSE if transpose else 0], np.uint32)
-        x, status = jax.ffi.ffi_call(target, shapes)(
-            np.array([self.circuit_id], np.uint64), flags, values, b)
+        x, status = jax.ffi.ffi_call(target, shapes)(ids, flags, values, b)
         return x.reshape(*lead, self.n), status.reshape(*lead, 2)
 
     def solve(self, values, b, *, transpose: bool = False):

@@ -21,6 +21,8 @@ from typing import NamedTuple
 import jax
 import jax.numpy as jnp
 
+from ..devices._arrays import refusing
+
 # Why a run stopped.
 RUNNING = -1
 CONVERGED = 0
@@ -31,6 +33,11 @@ FATAL = 4  # a device ran $fatal: `problem` is the device
 STATUS_TEXT = {CONVERGED: "converged", NO_CONVERGENCE: "did not converge",
                SINGULAR: "singular matrix", NOT_FINITE: "a value is not finite",
                FATAL: "a device ran $fatal"}
+_NOT_DIFFERENTIABLE = (
+    "a Newton run in the engine (kj.transient_step, or an integrator built on it) does not "
+    "differentiate with respect to its system or start: differentiate the operating point "
+    "(solve_dc, whose derivative is implicit) or the small-signal analyses (ac, noise) "
+    "instead")
 # The engine's flags for a run (KELMON_NEWTON_*).
 _LIMITING, _DENSE, _DYNAMIC, _FIRST_ITERATION = 1, 2, 4, 8
 
@@ -110,7 +117,8 @@ def newton(pc, options: NewtonOptions, analysis: int, system: System, x0, states
     their limiting afresh on the run's first iteration. The status is never RUNNING."""
     linear_g = pc.with_shunt(system.linear_g, system.shunt)
     sources = system.lam * system.sources
-    x, states, charges, bound, outcome = pc._engine(analysis).newton(
+    run = refusing(pc._engine(analysis).newton, _NOT_DIFFERENTIABLE)
+    x, states, charges, bound, outcome = run(
         settings(pc, options, analysis, first_iteration), sources[None], linear_g[None],
         jnp.asarray(system.linear_c, jnp.float64)[None],
         jnp.asarray(system.alpha, jnp.float64).reshape(1),

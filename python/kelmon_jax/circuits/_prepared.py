@@ -13,15 +13,20 @@ from typing import NamedTuple
 import jax
 import jax.numpy as jnp
 import numpy as np
-from jax.custom_batching import custom_vmap
 
 import kelmon
 
 from ..devices import _targets
-from ..devices._arrays import ANALYSES, analysis_code, float64
+from ..devices._arrays import ANALYSES, analysis_code, float64, refusing
 from ..devices._limiting import mode as limiting_mode
-from . import _ac, _dc, _gradient, _klu, _numbering, _waveforms
+from . import _ac, _cache, _dc, _gradient, _klu, _numbering, _waveforms
+from ._mapping import folded as _folded, mapped_one_by_one as _mapped_one_by_one
 
+_EVALUATE = (
+    "PreparedCircuit.evaluate is one engine call that returns the Jacobians as values and "
+    "does not differentiate: differentiate solve_dc, ac or noise (whose derivatives kelmon "
+    "defines), or evaluate one group's devices with Batch.evaluate (differentiable in the "
+    "voltages) at the voltages pc.numbering.node_maps gives them")
 _SIZES = {"unknowns": 0, "known": 1, "nonzeros": 2, "states": 3, "devices": 4, "linear": 5}
 
 
@@ -44,54 +49,6 @@ class CircuitEvaluation(NamedTuple):
     summary: jax.Array
 
 
-def _mapped_one_by_one(call):
-    """vmap of a circuit call as a loop over the mapped axis: one circuit evaluates one
-    point at a time."""
-
-    @custom_vmap
-    def mapped(*args):
-        return call(*args)
-
-    @mapped.def_vmap
-    def rule(axis_size, in_batched, *args):
-        args = [a if batched else jnp.broadcast_to(a, (axis_size, *jnp.shape(a)))
-                for a, batched in zip(args, in_batched)]
-        out = jax.lax.map(lambda row: mapped(*row), tuple(args))
-        return out, jax.tree.map(lambda _: True, out)
-
-    return mapped
-
-
-def _broadcast(args, in_batched, axis_size):
-    return [a if batched else jnp.broadcast_to(a, (axis_size, *jnp.shape(a)))
-            for a, batched in zip(args, in_batched)]
-
-
-def _folded(call, shared: int = 1):
-    """vmap of a call whose first `shared` operands are the same for every instance and
-    whose others lead with a count of instances: the mapped axis folded into that count,
-    one engine call for all (a loop of calls where a shared operand is mapped)."""
-
-    @custom_vmap
-    def folded(*args):
-        return call(*args)
-
-    @folded.def_vmap
-    def rule(axis_size, in_batched, *args):
-        if any(in_batched[:shared]):
-            out = jax.lax.map(lambda row: folded(*row),
-                              tuple(_broadcast(args, in_batched, axis_size)))
-            return out, jax.tree.map(lambda _: True, out)
-        mapped = _broadcast(args[shared:], in_batched[shared:], axis_size)
-        count = mapped[0].shape[1]
-        out = folded(*args[:shared], *[a.reshape(axis_size * count, *a.shape[2:])
-                                       for a in mapped])
-        out = jax.tree.map(lambda o: o.reshape(axis_size, count, *o.shape[1:]), out)
-        return out, jax.tree.map(lambda _: True, out)
-
-    return folded
-
-
 class _EngineCircuit:
     """The engine's circuit of one analysis; freed with close() or when dropped."""
 
@@ -105,8 +62,22 @@ class _EngineCircuit:
         self._finalizer = weakref.finalize(self, kelmon.osdi_circuit_free, self.circuit_id)
         self.sizes = {name: kelmon.osdi_circuit_size(self.circuit_id, code)
                       for name, code in _SIZES.items()}
-        self.call = _mapped_one_by_one(self._call)
-        self.newton = _folded(self._newton)
+        self._mapped_call = _mapped_one_by_one(self._call)
+        self._folded_newton = _folded(self._newton, shared=2)
+
+    def ids(self):
+        """The circuit's id as the operand of its engine calls (see _targets.bound_ids)."""
+        return _targets.id_operand("circuit", self.circuit_id)
+
+    def call(self, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
+        """One evaluation of everything at x (see CircuitEvaluation)."""
+        return self._mapped_call(self.ids(), x, mode, time, linear_g, linear_c, states)
+
+    def newton(self, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0):
+        """Newton runs, one per row of the leading axis of everything but settings: (x,
+        states, charges, bound_step, outcome (status, problem, iterations))."""
+        return self._folded_newton(self.ids(), settings, sources, linear_g, linear_c, alpha,
+                                   history, time, x0, states0)
 
     def pattern(self):
         nnz, unknowns = self.sizes["nonzeros"], self.sizes["unknowns"]
@@ -117,7 +88,7 @@ class _EngineCircuit:
                                     diagonal.ctypes.data, linear_slots.ctypes.data)
         return rows, cols, diagonal, linear_slots
 
-    def _call(self, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
+    def _call(self, ids, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
         _targets.ensure_registered()
         s = self.sizes
 
@@ -126,14 +97,12 @@ class _EngineCircuit:
 
         shapes = [f64(s["nonzeros"]), f64(s["nonzeros"])] + [f64(s["unknowns"])] * 5 + [
             f64(s["states"]), f64(1), jax.ShapeDtypeStruct((4,), jnp.int64)]
-        ids = np.array([self.circuit_id], np.uint64)
         out = jax.ffi.ffi_call(_targets.CIRCUIT_EVAL, shapes)(ids, mode, time, x, linear_g,
                                                                linear_c, states)
         return CircuitEvaluation(*out[:8], out[8][0], out[9])
 
-    def _newton(self, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0):
-        """Newton runs, one per row of the leading axis of everything but settings: (x,
-        states, charges, bound_step, outcome (status, problem, iterations))."""
+    def _newton(self, ids, settings, sources, linear_g, linear_c, alpha, history, time, x0,
+                states0):
         _targets.ensure_registered()
         _klu.load()
         s = self.sizes
@@ -144,7 +113,6 @@ class _EngineCircuit:
 
         shapes = (f64(count, s["unknowns"]), f64(count, s["states"]), f64(count, s["unknowns"]),
                   f64(count), jax.ShapeDtypeStruct((count, 3), jnp.int64))
-        ids = np.array([self.circuit_id], np.uint64)
         return jax.ffi.ffi_call(_targets.CIRCUIT_NEWTON, shapes)(
             ids, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0)
 
@@ -154,9 +122,9 @@ class _EngineCircuit:
         x_end, problem_value, counters), one transient per row of x0's leading axis; the
         other operands but targets and outputs have a row per instance or one for all (see
         osdi_circuit_transient_ffi). Under vmap the instances go to the engine together."""
-        return functools.partial(self._transient, max_points)
+        return functools.partial(self._transient, max_points, self.ids())
 
-    def _transient(self, max_points: int, settings, targets, outputs, waveforms, points,
+    def _transient(self, max_points: int, ids, settings, targets, outputs, waveforms, points,
                    linear_g, linear_c, x0, states0):
         _targets.ensure_registered()
         _klu.load()
@@ -167,7 +135,6 @@ class _EngineCircuit:
                   jax.ShapeDtypeStruct((count, max_points), f64),
                   jax.ShapeDtypeStruct((count, self.sizes["unknowns"]), f64),
                   jax.ShapeDtypeStruct((count,), f64), jax.ShapeDtypeStruct((count, 8), jnp.int64))
-        ids = np.array([self.circuit_id], np.uint64)
         # Mapped, the engine takes the instances together: it reads one copy of what they
         # share and gives each its own run.
         return jax.ffi.ffi_call(_targets.CIRCUIT_TRANSIENT, shapes, vmap_method="expand_dims")(
@@ -240,6 +207,9 @@ class PreparedCircuit:
             self._linear = _linear_entries(self.numbering)
             self._engines: dict[int, _EngineCircuit] = {}
             self._solvers: dict[int, _klu.SparseLU] = {}
+            # What derivatives of the small-signal quantities reuse: the devices' geometry
+            # and devices set up with a parameter stepped (see _small_signal).
+            self._derivatives: dict = {}
             self._lock = threading.Lock()
             self.rows, self.cols, self.diagonal, self.linear_slots = \
                 self._engine(ANALYSES["dc"]).pattern()
@@ -380,7 +350,8 @@ class PreparedCircuit:
         CircuitEvaluation). states: the devices' states from the previous evaluation (None:
         zeros); limiting and first_iteration as in Model.evaluate_limited; time: (t, dt)
         handed to the models (may be traced; DC and AC run at 0). Works under jit; under
-        vmap the points are evaluated one after the other."""
+        vmap the points are evaluated one after the other; not differentiable (a derivative
+        is refused with a message saying what to use instead)."""
         self._live()
         engine = self._engine(analysis_code(analysis))
         x = float64(x, "unknowns")
@@ -389,7 +360,8 @@ class PreparedCircuit:
         states = jnp.zeros(engine.sizes["states"]) if states is None else float64(states, "states")
         g, c = self.linear_values(resistances, capacitances)
         time = jnp.broadcast_to(jnp.asarray(time, jnp.float64), (2,))
-        return engine.call(x, limiting_mode(limiting, first_iteration), time, g, c, states)
+        return refusing(engine.call, _EVALUATE)(x, limiting_mode(limiting, first_iteration),
+                                                time, g, c, states)
 
     def dense(self, values) -> jax.Array:
         """Pattern values (nnz,) as the dense (U, U) matrix: for small circuits and checks."""
@@ -399,13 +371,14 @@ class PreparedCircuit:
     def solver(self, analysis: str | int = "dc") -> _klu.SparseLU:
         """Sparse LU solves with matrices on the pattern (KLU in the engine; its
         factorizations kept per analysis, so that a Newton run and an AC sweep each reuse
-        their own pivots)."""
+        their own pivots). The solutions differentiate in the values and the right-hand
+        side, the adjoint being a transposed solve."""
         code = analysis_code(analysis)
         engine = self._engine(code)
         with self._lock:
             if code not in self._solvers:
                 self._solvers[code] = _klu.SparseLU(engine.circuit_id, self.num_unknowns,
-                                                    self.num_nonzeros)
+                                                    self.num_nonzeros, self.rows, self.cols)
             return self._solvers[code]
 
     @property
@@ -415,43 +388,61 @@ class PreparedCircuit:
 
     # ---- analyses ----
 
+    @functools.cached_property
+    def _structure(self) -> str:
+        """What an analysis traces from the circuit itself (see _cache)."""
+        return _cache.structure(self)
+
     def solve_dc(self, x0=None, *, voltages=None, currents=None, resistances=None,
                  params=None, **options) -> "_dc.DcSolution":
         """The DC operating point (see DcOptions for the options: tolerances, max_step,
         gshunt, limiting, stepping, solver). x0: the start (zeros); voltages, currents: the
         sources' dc values (the circuit's when None), resistances: the linear resistors'
-        ohms; all may be traced. Works under jit; the result says whether it converged and,
-        if not, why (DcSolution.message()).
+        ohms; all may be traced and mapped by vmap (one engine call per Newton run for all
+        instances). Works under jit; the result says whether it converged and, if not, why
+        (DcSolution.message()).
 
-        The solution's x is differentiable (jvp, vjp, grad; implicitly, one sparse solve)
-        with respect to voltages, currents, resistances and the device parameters given in
-        params: {group: {parameter: values per device}} at the values the devices were set
-        up with (see parameter_values), e.g. jax.grad(lambda w: circuit.solve_dc(params={
-        "mn": {"W": w}}).voltage("out"))(circuit.parameter_values("mn", "W"))."""
+        The solution's x is differentiable (jvp, vjp, grad, and again: the derivative of
+        a derivative; implicitly, one sparse solve) with respect to voltages, currents,
+        resistances and the device parameters given in params: {group: {parameter: values
+        per device}} at the values the devices were set up with (see parameter_values),
+        e.g. jax.grad(lambda w: circuit.solve_dc(params={"mn": {"W": w}}).voltage("out"))(
+        circuit.parameter_values("mn", "W")). The solution keeps the resistances and
+        params it was solved with: ac and noise at it take them by default."""
         self._live()
         options.setdefault("limiting", all(b.model.limiting_available
                                            for b in self.batches.values()))
         settings = _dc.DcOptions(**options)
+        given = (x0, voltages, currents, resistances, params)
         x0 = jnp.zeros(self.num_unknowns) if x0 is None else float64(x0, "x0")
-        states = jnp.zeros(self._engine(0).sizes["states"])
+        if x0.shape != (self.num_unknowns,):
+            raise ValueError(f"x0 must have shape ({self.num_unknowns},), got {x0.shape}")
         volts, amps, ohms = self._values(voltages, currents, resistances)
         params, wrt = self._differentiated(params)
-        g, c = self.linear_values(jax.lax.stop_gradient(ohms))
-        solution = _dc.solve(self, settings, x0, jax.lax.stop_gradient(
-            self.source_vector(volts, amps)), g, c, states)
-        x = _gradient.implicit_solution(self, wrt, solution.x, volts, amps, ohms, params)
-        return dataclasses.replace(solution, x=x)
+        if _cache.concrete(given):
+            out = _cache.run(self, "dc", (settings, wrt), (("circuit", 0),),
+                             functools.partial(_solve_dc, settings, wrt), x0, volts, amps,
+                             ohms, params)
+        else:
+            out = _solve_dc(settings, wrt, self, x0, volts, amps, ohms, params)
+        return dataclasses.replace(out, circuit=self)
 
     def _values(self, voltages, currents, resistances):
         """The sources' and resistors' values as float64 arrays (the circuit's when None)."""
         given = {"voltage_sources": voltages, "current_sources": currents,
                  "resistors": resistances}
-        out = []
-        for kind, values in given.items():
-            own = self.elements[kind].values
-            values = own if values is None else values
-            out.append(jnp.broadcast_to(float64(values, kind.replace("_", " ")), own.shape))
-        return out
+        return [self._values_of(kind, values) for kind, values in given.items()]
+
+    def _values_of(self, kind: str, values):
+        """One kind of element's values as a float64 array (the circuit's when None)."""
+        own = self.elements[kind].values
+        values = own if values is None else values
+        values = float64(values, kind.replace("_", " "))
+        try:
+            return jnp.broadcast_to(values, own.shape)
+        except ValueError:
+            raise ValueError(f"{kind.replace('_', ' ')}: {values.shape} values do not fit "
+                             f"{len(own)} elements") from None
 
     def parameter_values(self, group: str, name: str) -> np.ndarray:
         """A device parameter's values in a group as the devices were set up (NaN where
@@ -482,26 +473,78 @@ class PreparedCircuit:
         return ({g: {n: jnp.broadcast_to(float64(v, n), (self.batches[g].num_devices,))
                      for n, v in values.items()} for g, values in params.items()}, tuple(wrt))
 
-    def ac(self, solution, frequencies, *, excitation=None, solver: str = "klu"):
+    def _small_signal_inputs(self, solution, resistances, capacitances, params):
+        """(x, ohms, farads, params, wrt) of an analysis at solution: the resistances and
+        params the solution was solved with unless given."""
+        x = _point(solution)
+        if x.shape != (self.num_unknowns,):
+            raise ValueError(f"the operating point must have shape ({self.num_unknowns},), "
+                             f"got {x.shape}")
+        if resistances is None:
+            resistances = getattr(solution, "resistances", None)
+        if params is None:
+            params = getattr(solution, "params", None)
+        ohms = self._values_of("resistors", resistances)
+        farads = self._values_of("capacitors", capacitances)
+        params, wrt = self._differentiated(params)
+        return x, ohms, farads, params, wrt
+
+    def ac(self, solution, frequencies, *, excitation=None, resistances=None,
+           capacitances=None, params=None, solver: str = "klu"):
         """The small-signal response at the operating point (a DcSolution or unknowns x) to
         the sources' ac magnitudes (or excitation: a right-hand side per unknown), at every
         frequency: AcSolution with x (frequencies, unknowns) complex. The devices are
         evaluated as loaded for AC at that point; G + jwC shares the DC pattern and its
-        symbolic analysis."""
+        symbolic analysis. resistances, capacitances: the linear elements' values (a
+        DcSolution's resistances by default, then the circuit's); params as in solve_dc (a
+        DcSolution's by default).
+
+        Differentiable (jvp, grad; first derivatives) with respect to the operating point
+        (so, through a DcSolution, to the sources' values), the linear elements, the
+        device parameters in params, the frequencies and the excitation: the adjoint is
+        one transposed complex solve per frequency, and the devices' G and C move with the
+        point and the parameters by central differences of their own derivatives (see
+        kelmon_jax.circuits._small_signal). Maps under vmap."""
         self._live()
-        return _ac.ac(self, _point(solution), frequencies, excitation, solver)
+        given = (solution, frequencies, excitation, resistances, capacitances, params)
+        x, ohms, farads, params, wrt = self._small_signal_inputs(solution, resistances,
+                                                                 capacitances, params)
+        rhs = self.ac_excitation() if excitation is None else excitation
+        rhs = jnp.broadcast_to(jnp.asarray(rhs, jnp.complex128), (self.num_unknowns,))
+        frequencies = _ac.frequencies(frequencies)
+        if _cache.concrete(given):
+            out = _cache.run(self, "ac", (solver, wrt), (("circuit", _ac.AC),),
+                             functools.partial(_ac_analysis, solver, wrt), x, frequencies, rhs,
+                             ohms, farads, params)
+        else:
+            out = _ac_analysis(solver, wrt, self, x, frequencies, rhs, ohms, farads, params)
+        return dataclasses.replace(out, circuit=self)
 
     def noise(self, solution, frequencies, output: str, *, temperature: float | None = None,
-              solver: str = "klu"):
+              resistances=None, capacitances=None, params=None, solver: str = "klu"):
         """The noise density at `output` (a node, or a source's branch current) per
         frequency, with each device's and each linear resistor's contribution, by one
         transposed solve per frequency. temperature: of the linear resistors' thermal noise
-        (4kT/R), by default the first model's."""
+        (4kT/R), by default the first model's; resistances, capacitances, params as in ac.
+        Differentiable as ac is (the devices' noise densities move with the point and the
+        parameters too; not with the frequencies)."""
         self._live()
+        given = (solution, frequencies, resistances, capacitances, params)
         if temperature is None:
             temperature = next((b.model.temperature for b in self.batches.values()), 300.15)
-        return _ac.noise(self, _point(solution), frequencies, output, temperature,
-                                 solver)
+        x, ohms, farads, params, wrt = self._small_signal_inputs(solution, resistances,
+                                                                 capacitances, params)
+        frequencies = _ac.frequencies(frequencies)
+        static = (self.unknown(output), float(temperature), solver, wrt)
+        excitation = jnp.asarray(self.ac_excitation())
+        if _cache.concrete(given):
+            roles = (("circuit", _ac.AC),) + tuple(
+                ("handle", k, _ac.AC) for k, batch in enumerate(self.batches.values())
+                if batch.model.noise_sources)
+            return _cache.run(self, "noise", static, roles,
+                              functools.partial(_noise_analysis, *static), x, frequencies, ohms,
+                              farads, excitation, params)
+        return _noise_analysis(*static, self, x, frequencies, ohms, farads, excitation, params)
 
     def device_name(self, device: int) -> str:
         """A device by its index in circuit order: '<group>[<index>]' and its terminals."""
@@ -529,6 +572,10 @@ class PreparedCircuit:
     # ---- lifetime ----
 
     def close(self) -> None:
+        for key, entry in getattr(self, "_derivatives", {}).items():
+            if key[0] == "stepped":
+                entry[0].close()
+                entry[1].close()
         for engine in getattr(self, "_engines", {}).values():
             engine.close()
         for batch in self.batches.values():
@@ -543,3 +590,26 @@ class PreparedCircuit:
     def __repr__(self) -> str:
         return (f"PreparedCircuit(unknowns={self.num_unknowns}, devices={self.num_devices}, "
                 f"nonzeros={self.num_nonzeros})")
+
+
+# ---- the analyses' bodies: what _cache compiles once per structure ----------------------------
+
+def _solve_dc(settings, wrt, pc, x0, volts, amps, ohms, params):
+    # The solution does not move with its start: no derivative flows from x0.
+    states = jnp.zeros(pc._engine(0).sizes["states"])
+    g, c = pc.linear_values(jax.lax.stop_gradient(ohms))
+    solution = _dc.solve(pc, settings, jax.lax.stop_gradient(x0), jax.lax.stop_gradient(
+        pc.source_vector(volts, amps)), g, c, states)
+    x = _gradient.implicit_solution(pc, wrt, solution.x, volts, amps, ohms, params)
+    return dataclasses.replace(solution, x=x, resistances=ohms, params=params, circuit=None)
+
+
+def _ac_analysis(solver, wrt, pc, x, frequencies, rhs, ohms, farads, params):
+    out = _ac.ac(pc, x, frequencies, rhs, solver, pc.linear_values(ohms, farads), params, wrt)
+    return dataclasses.replace(out, circuit=None)
+
+
+def _noise_analysis(output, temperature, solver, wrt, pc, x, frequencies, ohms, farads,
+                    excitation, params):
+    return _ac.noise(pc, x, frequencies, output, temperature, solver,
+                     pc.linear_values(ohms, farads), ohms, excitation, params, wrt)

@@ -39,7 +39,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from ..devices._arrays import float64
-from . import _adjoint, _waveforms
+from . import _adjoint, _cache, _waveforms
 from ._newton import (CONVERGED, NO_CONVERGENCE, SINGULAR, STATUS_TEXT, NewtonOptions, System,
                       newton)
 
@@ -278,18 +278,21 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
     max_step: the longest (stop / 50 by default); both may be traced. outputs: node names,
     internal nodes, '<source>:branch' currents (default: every circuit node). initial: the
     unknowns at t = 0 instead of the operating point; guess: where the operating point's
-    Newton starts (zeros by default; logic levels help a large digital circuit). voltages,
-    currents: the dc sources' values (a source with a waveform follows it: its entry is not
-    used); resistances, capacitances: the linear elements' values; params: device
-    parameters {group: {name: values per device}} at the values they were set up with (see
-    PreparedCircuit.parameter_values). Runs as one jit; under a jit of one's own, stop must
-    be static. The result says whether it completed (TransientResult.message()).
+    Newton starts (zeros by default; logic levels help a large digital circuit).
+    voltages, currents: the sources' values at t = 0 (the circuit's when None), as
+    solve_dc takes them; a source with a waveform has its whole waveform moved by the
+    difference to its own value at t = 0. resistances, capacitances: the linear elements'
+    values; params: device parameters {group: {name: values per device}} at the values
+    they were set up with (see PreparedCircuit.parameter_values). All of these may be
+    traced and mapped by vmap (the instances run in one engine call). Runs as one jit;
+    under a jit of one's own, stop must be static. The result says whether it completed
+    (TransientResult.message()).
 
     Reverse-mode derivatives (jax.grad, jax.vjp) of the outputs at the accepted points and
     of x with respect to initial, voltages, currents, resistances, capacitances and params
     are the discrete adjoint of the steps taken (see _adjoint): the accepted step sequence
     held fixed, one transposed sparse solve per point, the trajectory kept in memory
-    (max_points x unknowns values)."""
+    (max_points x unknowns values). Forward mode (jax.jvp, jax.jacfwd) is refused."""
     pc._live()
     if "chgtol" in options:
         raise TypeError("chgtol no longer applies: the step control bounds the error of the "
@@ -303,14 +306,27 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
         raise ValueError(f"stop must be a positive time, got {stop}")
     step = stop / 1000 if step is None else step
     max_step = stop / 50 if max_step is None else max_step
+    given = (step, max_step, initial, guess, voltages, currents, resistances, capacitances,
+             params)
     initial, guess = (_unknowns(pc, values, what) for values, what in ((initial, "initial"),
                                                                        (guess, "guess")))
     volts, amps, ohms = pc._values(voltages, currents, resistances)
-    farads = _capacitances(pc, capacitances)
+    farads = pc._values_of("capacitors", capacitances)
     params, _ = pc._differentiated(params)
-    return _analysis(pc, settings, names, tuple(indices.tolist()), stop,
-                     jnp.asarray(step, jnp.float64), jnp.asarray(max_step, jnp.float64),
-                     initial, guess, volts, amps, ohms, farads, params)
+    _, waveforms, points = pc.source_table
+    own = np.concatenate([pc.elements[kind].values
+                          for kind in ("voltage_sources", "current_sources")])
+    static = (settings, names, tuple(indices.tolist()), stop)
+    operands = (jnp.asarray(step, jnp.float64), jnp.asarray(max_step, jnp.float64), initial,
+                guess, volts, amps, ohms, farads, jnp.asarray(waveforms), jnp.asarray(points),
+                jnp.asarray(own), params)
+    if _cache.concrete(given):
+        roles = (("circuit", TRANSIENT),) + ((("circuit", 0),) if initial is None else ())
+        out = _cache.run(pc, "transient", static, roles, functools.partial(_analysis, *static),
+                         *operands)
+    else:
+        out = _analysis(*static, pc, *operands)
+    return dataclasses.replace(out, circuit=pc)
 
 
 def _default_points(outputs: int) -> int:
@@ -328,12 +344,6 @@ def _unknowns(pc, values, what: str):
     return values
 
 
-def _capacitances(pc, values):
-    own = pc.elements["capacitors"].values
-    values = own if values is None else values
-    return jnp.broadcast_to(float64(values, "capacitors"), own.shape)
-
-
 def _settings(pc, options: TransientOptions, stop: float, step, max_step, given: bool):
     """The engine's settings operand (see osdi_circuit_transient_ffi)."""
     flags = (_LIMITING if options.limiting else 0) | (_DENSE if options.solver == "dense" else 0)
@@ -346,23 +356,6 @@ def _settings(pc, options: TransientOptions, stop: float, step, max_step, given:
                                         jnp.float64)])
 
 
-def _dc_sources(pc) -> dict[str, np.ndarray]:
-    """Per kind of source 1.0 where a source has no waveform (its dc value is its value)."""
-    waveforms = pc.circuit.waveforms
-    return {kind: np.array([0.0 if str(name) in waveforms[kind] else 1.0
-                            for name in pc.elements[kind].names])
-            for kind in ("voltage_sources", "current_sources")}
-
-
-def _waveform_rows(pc, volts, amps):
-    """The engine's waveform rows with the dc sources' values given."""
-    _, rows, _ = pc.source_table
-    is_dc = _dc_sources(pc)
-    dc = jnp.concatenate([volts, amps])
-    mask = np.concatenate([is_dc["voltage_sources"], is_dc["current_sources"]]) > 0
-    return jnp.asarray(rows).at[:, 1].set(jnp.where(mask, dc, jnp.asarray(rows)[:, 1]))
-
-
 class _Layout(NamedTuple):
     """What a run records (static): the outputs' unknowns and the buffers' length."""
 
@@ -370,56 +363,72 @@ class _Layout(NamedTuple):
     max_points: int
 
 
-def _engine_run(pc, layout: _Layout, outputs: np.ndarray, settings, states,
+class _Table(NamedTuple):
+    """The engine's waveform rows and piecewise-linear points, already moved to the
+    sources' given values: the derivatives with respect to those values are the adjoint's
+    (through Inputs), so the table itself takes none."""
+
+    rows: jax.Array
+    points: jax.Array
+
+
+def _engine_run(pc, layout: _Layout, outputs: np.ndarray, settings, states, table: _Table,
                 inputs: _adjoint.Inputs):
     """The engine's transient with the given recorded unknowns: (times, values, methods,
     x_end, problem_value, counters)."""
-    targets, _, points = pc.source_table
+    targets, _, _ = pc.source_table
     linear_g, linear_c = pc.linear_values(inputs.ohms, inputs.farads)
     run = pc._engine(TRANSIENT).transient(layout.max_points)
-    out = run(settings, jnp.asarray(targets), jnp.asarray(outputs),
-              _waveform_rows(pc, inputs.volts, inputs.amps)[None], jnp.asarray(points)[None],
-              linear_g[None], linear_c[None], inputs.x0[None], states[None])
+    out = run(settings, jnp.asarray(targets), jnp.asarray(outputs), table.rows[None],
+              table.points[None], linear_g[None], linear_c[None], inputs.x0[None],
+              states[None])
     return tuple(o[0] for o in out)
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1))
-def _run(pc, layout: _Layout, settings, states, inputs: _adjoint.Inputs):
-    return _engine_run(pc, layout, np.array(layout.outputs, np.int32), settings, states, inputs)
+def _run(pc, layout: _Layout, settings, states, table: _Table, inputs: _adjoint.Inputs):
+    return _engine_run(pc, layout, np.array(layout.outputs, np.int32), settings, states, table,
+                       inputs)
 
 
-def _run_forward(pc, layout: _Layout, settings, states, inputs: _adjoint.Inputs):
+def _run_forward(pc, layout: _Layout, settings, states, table: _Table, inputs: _adjoint.Inputs):
     """The run recording every unknown: the trajectory the adjoint goes back along."""
     everything = np.arange(pc.num_unknowns, dtype=np.int32)
     times, xs, methods, x_end, value, counters = _engine_run(pc, layout, everything, settings,
-                                                             states, inputs)
+                                                             states, table, inputs)
     values = xs[:, np.array(layout.outputs, np.int32)]
     trajectory = _adjoint.Trajectory(times, xs, methods, counters[0])
-    return (times, values, methods, x_end, value, counters), (trajectory, inputs, settings,
-                                                             states)
+    saved = (trajectory, inputs, settings, states, table)
+    return (times, values, methods, x_end, value, counters), saved
 
 
 def _run_backward(pc, layout: _Layout, saved, cotangents):
-    trajectory, inputs, settings, states = saved
+    trajectory, inputs, settings, states, table = saved
     _, d_values, _, d_end, _, _ = cotangents
     count = trajectory.count
     valid = (jnp.arange(layout.max_points) < count)[:, None]
     d_points = jnp.zeros((layout.max_points, pc.num_unknowns)).at[
         :, np.array(layout.outputs, np.int32)].add(jnp.where(valid, d_values, 0.0))
-    d_inputs = _adjoint.backward(pc, _dc_sources(pc), trajectory, inputs, d_points, d_end)
-    return jnp.zeros_like(settings), jnp.zeros_like(states), d_inputs
+    d_inputs = _adjoint.backward(pc, trajectory, inputs, d_points, d_end)
+    return (jnp.zeros_like(settings), jnp.zeros_like(states),
+            jax.tree.map(jnp.zeros_like, table), d_inputs)
 
 
 _run.defvjp(_run_forward, _run_backward)
 
 
-@functools.partial(jax.jit, static_argnums=(0, 1, 2, 3, 4))
-def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, max_step,
-              initial, guess, volts, amps, ohms, farads, params):
+_FORWARD_MODE = (
+    "kj.transient differentiates in reverse mode only (the adjoint of the steps taken): "
+    "take jax.grad, jax.vjp or jax.jacrev rather than jax.jvp or jax.jacfwd")
+
+
+def _analysis(options: TransientOptions, names, indices, stop: float, pc, step, max_step,
+              initial, guess, volts, amps, ohms, farads, waveforms, points, own, params):
+    """The transient (see transient) with the circuit's values as operands: the sources'
+    (volts, amps at t = 0; their table of waveforms and points, and their own values at
+    t = 0, from which the given ones move them), the linear elements' and the device
+    parameters' (at their set-up values: what derivatives are taken in)."""
     states = jnp.zeros(pc._engine(TRANSIENT).sizes["states"])
-    is_dc = _dc_sources(pc)
-    volts = jnp.where(is_dc["voltage_sources"] > 0, volts, pc.elements["voltage_sources"].values)
-    amps = jnp.where(is_dc["current_sources"] > 0, amps, pc.elements["current_sources"].values)
     if initial is None:
         dc = pc.solve_dc(guess, voltages=volts, currents=amps, resistances=ohms, params=params,
                          reltol=options.reltol, vntol=options.vntol, abstol=options.abstol,
@@ -431,6 +440,9 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
     else:
         x0, iterations, ready = initial, jnp.asarray(0), jnp.asarray(True)
         newton_status, problem = jnp.asarray(0), jnp.asarray(-1, jnp.int64)
+    _, kinds, _ = pc.source_table
+    table = _Table(*_waveforms.shifted(kinds, waveforms, points,
+                                       jnp.concatenate([volts, amps]) - own))
     settings = _settings(pc, options, stop, step, max_step, initial is not None)
     outputs = np.array(indices, np.int32)
     layout = _Layout(indices, options.max_points)
@@ -438,11 +450,12 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
 
     # The branches take their operands rather than closing over them: a closure's values
     # become constants of the branch, which the engine call's batching rule cannot map.
-    def integrate(settings, states, inputs, newton_status, problem):
-        times, values, _, x_end, value, counters = _run(pc, layout, settings, states, inputs)
+    def integrate(settings, states, table, inputs, newton_status, problem):
+        times, values, _, x_end, value, counters = _run(pc, layout, settings, states, table,
+                                                        inputs)
         return times, values, x_end, value, counters
 
-    def not_started(settings, states, inputs, newton_status, problem):
+    def not_started(settings, states, table, inputs, newton_status, problem):
         x0 = inputs.x0
         times = jnp.full(options.max_points, jnp.nan).at[0].set(0.0)
         values = jnp.full((options.max_points, len(indices)), jnp.nan).at[0].set(x0[outputs])
@@ -450,8 +463,14 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
         counters = counters.at[6].set(newton_status).at[7].set(problem)
         return times, values, x0, jnp.asarray(jnp.nan), counters
 
-    times, values, x_end, value, counters = jax.lax.cond(
-        ready, integrate, not_started, settings, states, inputs, newton_status, problem)
+    try:
+        times, values, x_end, value, counters = jax.lax.cond(
+            ready, integrate, not_started, settings, states, table, inputs, newton_status,
+            problem)
+    except TypeError as error:  # JAX's own words name a custom_vjp the caller never wrote
+        if "forward-mode" not in str(error):
+            raise
+        raise TypeError(_FORWARD_MODE) from None
     return TransientResult(times, values, counters[0], x_end, counters[1], counters[2],
                            counters[3], counters[4] + iterations, counters[5], counters[6],
-                           counters[7], value, names, pc)
+                           counters[7], value, names)

@@ -206,3 +206,21 @@ def table(kinds) -> tuple[np.ndarray, np.ndarray]:
             count += len(own)
     return (np.array(rows, np.float64).reshape(-1, 8),
             np.concatenate([_NO_POINTS, *points]).astype(np.float64))
+
+
+def shifted(kinds: np.ndarray, rows, points, offsets):
+    """(rows, points) of a table (see table; kinds: its rows as built, whose kinds and
+    point ranges the structure fixes) with each source's waveform moved by its offset (may
+    be traced): a dc value, both levels of a pulse, a sine's offset, every value of a
+    piecewise-linear source."""
+    kind = kinds[:, 0]
+    out = jnp.asarray(rows).at[:, 1].add(jnp.where(kind != _PWL, offsets, 0.0))
+    out = out.at[:, 2].add(jnp.where(kind == _PULSE, offsets, 0.0))
+    owner = np.zeros(len(points), np.int32)
+    for source in np.flatnonzero(kind == _PWL):
+        first, count = int(kinds[source, 1]), int(kinds[source, 2])
+        owner[first:first + count] = source
+    moved = jnp.asarray(points)
+    if len(points):
+        moved = moved.at[:, 1].add(jnp.asarray(offsets)[owner])
+    return out, moved

@@ -5,6 +5,7 @@ from __future__ import annotations
 import jax
 import jax.numpy as jnp
 import numpy as np
+from jax.custom_derivatives import SymbolicZero
 
 ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
 
@@ -43,3 +44,51 @@ def analysis_code(analysis: str | int) -> int:
             raise ValueError(f"analysis must be one of {sorted(ANALYSES)} or 0, 1, 2; "
                              f"got {analysis!r}") from None
     return int(analysis)
+
+
+def is_zero(tangent) -> bool:
+    """Whether a tangent (a pytree under a custom_jvp rule with symbolic zeros) is zero."""
+    return all(isinstance(t, SymbolicZero) for t in jax.tree.leaves(
+        tangent, is_leaf=lambda t: isinstance(t, SymbolicZero)))
+
+
+# What the engine's calls that have no derivative say when differentiated.
+NOT_DIFFERENTIABLE = {
+    "noise": "the noise densities do not differentiate here: a circuit's output noise does "
+             "(PreparedCircuit.noise), or take central differences of the densities",
+    "bound_step": "$bound_step is the step a device asks for and has no derivative",
+    "operating_point": "the operating-point variables do not differentiate: differentiate "
+                       "the currents and charges of Batch.evaluate / Model.evaluate instead",
+    "sensitivities": "parameter sensitivities are derivatives already and do not "
+                     "differentiate again: differentiate Model.evaluate with wrt= the "
+                     "parameters' names, or a circuit's solve_dc with params=",
+    "limited": "a limited evaluation (one Newton iteration's, with its states) does not "
+               "differentiate: differentiate Model.evaluate / Batch.evaluate, the same "
+               "devices without limiting",
+}
+
+
+def refusing(function, message: str):
+    """function(*args) for any use but differentiation: a derivative with respect to any
+    argument raises TypeError(message), which says what to do instead (JAX's own error
+    names an FFI call the caller never made)."""
+
+    @jax.custom_jvp
+    def refused(*args):
+        return function(*args)
+
+    def jvp(primals, tangents):
+        if not all(is_zero(t) for t in tangents):
+            raise TypeError(message)
+        out = refused(*primals)
+        return out, jax.tree.map(_zero_tangent, out)
+
+    refused.defjvp(jvp, symbolic_zeros=True)
+    return refused
+
+
+def _zero_tangent(value):
+    value = jnp.asarray(value)
+    if jnp.issubdtype(value.dtype, jnp.inexact):
+        return jnp.zeros_like(value)
+    return np.zeros(value.shape, jax.dtypes.float0)

@@ -12,6 +12,7 @@ import numpy as np
 import kelmon
 
 from . import _calls, _limiting, _noise, _operating_point, _sensitivity, _sparse, _time
+from ._arrays import NOT_DIFFERENTIABLE, refusing
 from ._calls import Evaluation, Residual
 from ._limiting import LimitedEvaluation, SparseLimitedEvaluation
 from ._noise import Noise
@@ -166,7 +167,8 @@ class Batch:
         """As Model.bound_step, for the prepared devices (row i: device i mod num_devices)."""
         batch = self._in(analysis)
         time = _time.required(batch.model, time)
-        return batch._run(lambda v: _time.BoundStep(batch._timed[2](v, time)),
+        return batch._run(refusing(lambda v: _time.BoundStep(batch._timed[2](v, time)),
+                                   NOT_DIFFERENTIABLE["bound_step"]),
                           voltages).bound_step
 
     @functools.cached_property
@@ -200,7 +202,8 @@ class Batch:
         read by name like a dict (point["ids"]: one value per voltage row). Works under jit
         and vmap; not differentiable."""
         batch = self._in(analysis)
-        out = batch._run(batch._operating_point_call, voltages)
+        out = batch._run(refusing(batch._operating_point_call,
+                                  NOT_DIFFERENTIABLE["operating_point"]), voltages)
         names = tuple(variable.name for variable in self.model.operating_point_variables)
         return OperatingPoint(out.values, names)
 
@@ -212,7 +215,7 @@ class Batch:
         wrt = batch.model._wrt(names)
         call = _calls.fold_vmap(_sensitivity.handle_sensitivity_call(
             batch.handle, batch.model.num_nodes, wrt))
-        return batch._run(call, voltages)
+        return batch._run(refusing(call, NOT_DIFFERENTIABLE["sensitivities"]), voltages)
 
     def sparse(self, voltages, *, analysis: str | int | None = None,
                time=None) -> SparseEvaluation:
@@ -238,7 +241,8 @@ class Batch:
 
     def _step(self, sparse: bool, voltages, states, limiting, first_iteration, time):
         time = _time.operand(self.model, time)
-        return _limiting.run_batch_step(self, self._step_calls[sparse, time is not None],
+        call = refusing(self._step_calls[sparse, time is not None], NOT_DIFFERENTIABLE["limited"])
+        return _limiting.run_batch_step(self, call,
                                         voltages, states, limiting, first_iteration, time)
 
     def evaluate_limited(self, voltages, states=None, *, limiting: bool = True,
@@ -274,4 +278,5 @@ class Batch:
         batch = self._in(analysis)
         voltages = batch.model._voltages(voltages)
         freqs = _noise.frequency_rows(frequencies, voltages.shape[:-1])
-        return batch._run(lambda v: batch._noise_call(v, freqs), voltages)
+        return batch._run(refusing(lambda v: batch._noise_call(v, freqs),
+                                   NOT_DIFFERENTIABLE["noise"]), voltages)

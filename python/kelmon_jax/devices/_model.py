@@ -17,7 +17,8 @@ import kelmon
 
 from ..compiler import _compile
 from . import _calls, _library, _limiting, _noise, _sensitivity, _structure, _time
-from ._arrays import ANALYSES, analysis_code, broadcast_rows, float64
+from ._arrays import (ANALYSES, NOT_DIFFERENTIABLE, analysis_code, broadcast_rows, float64,
+                      refusing)
 from ._batch import Batch
 from ._calls import Evaluation, Residual
 from ._limiting import LimitedEvaluation
@@ -305,8 +306,9 @@ class Model:
         time ($bound_step), (...,); +inf where the model sets none."""
         model = self.for_analysis(analysis) if analysis is not None else self
         time = _time.required(model, time)
-        out = model._run(lambda v, rows: _time.BoundStep(model._timed[2](v, rows, time)),
-                         voltages, params)
+        step = refusing(lambda v, rows: _time.BoundStep(model._timed[2](v, rows, time)),
+                        NOT_DIFFERENTIABLE["bound_step"])
+        out = model._run(step, voltages, params)
         return out.bound_step
 
     def parameter_sensitivities(self, voltages, params, names, *,
@@ -315,7 +317,8 @@ class Model:
         real parameters, by differences of devices set up again with each one stepped;
         status says how each was taken and why one is NaN (Sensitivities.reasons)."""
         model = self.for_analysis(analysis) if analysis is not None else self
-        return model._run(model._functions_in(names)[2], voltages, params)
+        return model._run(refusing(model._functions_in(names)[2],
+                                   NOT_DIFFERENTIABLE["sensitivities"]), voltages, params)
 
     @functools.cached_property
     def _noise_call(self):
@@ -331,7 +334,8 @@ class Model:
         model = self.for_analysis(analysis) if analysis is not None else self
         voltages = model._voltages(voltages)
         freqs = _noise.frequency_rows(frequencies, voltages.shape[:-1])
-        return model._run(lambda v, rows: model._noise_call(v, rows, freqs), voltages, params)
+        return model._run(refusing(lambda v, rows: model._noise_call(v, rows, freqs),
+                                   NOT_DIFFERENTIABLE["noise"]), voltages, params)
 
     def noise_nodes(self, params=None, /, *, on_error: str = "raise", **values) -> np.ndarray:
         """(devices, sources, 2): the nodes each noise source's current leaves and enters
@@ -422,8 +426,9 @@ class Model:
         model = self.for_analysis(analysis) if analysis is not None else self
         time = _time.operand(model, time)
         call = model._step_call if time is None else model._timed_step_call
-        return _limiting.run_model_step(model, call, voltages, states, params, limiting,
-                                        first_iteration, time)
+        return _limiting.run_model_step(model, refusing(call, NOT_DIFFERENTIABLE["limited"]),
+                                        voltages, states, params, limiting, first_iteration,
+                                        time)
 
     def report(self) -> None:
         """Prints the engine's report of this model to standard output."""

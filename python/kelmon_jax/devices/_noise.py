@@ -46,8 +46,15 @@ def noise_call(model_id: int, sources: int) -> Callable:
 def noise_handle_call(handle_id: int, sources: int) -> Callable:
     """(voltages (n, nodes), frequencies (n, F)) -> Noise of a prepared batch."""
     ids = np.array([handle_id], np.uint64)
+    call = noise_id_call(sources)
+    return lambda voltages, frequencies: call(ids, voltages, frequencies)
 
-    def call(voltages, frequencies):
+
+def noise_id_call(sources: int) -> Callable:
+    """(ids (1,) uint64: the batch's handle, voltages (n, nodes), frequencies (n, F)) ->
+    Noise: the handle an operand, for a trace that takes it as one."""
+
+    def call(ids, voltages, frequencies):
         _targets.ensure_registered()
         rows, freqs = frequencies.shape
         return Noise(*jax.ffi.ffi_call(_targets.NOISE_EVAL_HANDLE, _shapes(rows, freqs, sources))(

@@ -1,9 +1,12 @@
 """Registration of kelmon's XLA handlers with JAX, once per process."""
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import threading
 
 import jax
+import numpy as np
 
 import kelmon
 
@@ -79,3 +82,32 @@ def ensure_registered() -> None:
             for name, capsule in _CAPSULES.items():
                 jax.ffi.register_ffi_target(name, capsule(), platform="cpu")
             _registered = True
+
+
+# Engine ids that a trace takes as operands instead of constants: {(kind, id): operand}.
+_bound: contextvars.ContextVar = contextvars.ContextVar("kelmon_bound_ids", default=None)
+
+
+@contextlib.contextmanager
+def bound_ids(mapping: dict):
+    """Within the block, the engine calls traced for the ids in mapping ({("circuit" or
+    "handle", id): a traced uint64 array of one}) take that operand, so that one
+    compiled function serves every circuit of the same structure; an id the mapping
+    lacks is refused (it would be baked in as a constant)."""
+    token = _bound.set(mapping)
+    try:
+        yield
+    finally:
+        _bound.reset(token)
+
+
+def id_operand(kind: str, value: int):
+    """The id operand of an engine call on a circuit or a prepared batch: the constant, or
+    the operand bound for it (see bound_ids)."""
+    mapping = _bound.get()
+    if mapping is None:
+        return np.array([value], np.uint64)
+    if (kind, value) not in mapping:
+        raise RuntimeError(f"kelmon: {kind} {value} is used by a trace that binds its ids but "
+                           f"is not among them (a structure key that misses it)")
+    return mapping[kind, value]
