@@ -27,7 +27,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-import benchmark as bench
+import harness as bench
 import kelmon
 import kelmon_jax as kj
 import model_builds
