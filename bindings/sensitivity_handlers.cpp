@@ -76,6 +76,34 @@ ffi::Error param_sensitivity_handle_impl(IdBuffer64 handle_id_buf, F64Buffer vol
     return ffi::Error::Success();
 }
 
+// At values of the listed parameters other than the handle's: one row of them per
+// handle device.
+ffi::Error param_sensitivity_handle_at_impl(IdBuffer64 handle_id_buf, F64Buffer voltages,
+                                            IdBuffer32 wrt, F64Buffer values,
+                                            F64Result d_currents, F64Result d_charges,
+                                            U32Result status) {
+    CallShape shape{};
+    if (auto error = check_handle_voltages(handle_id_buf, voltages, shape))
+        return std::move(*error);
+    const uint64_t handle_id = handle_id_buf.typed_data()[0];
+    if (auto error = check_parameters(osdi_handle_model_id(handle_id), wrt))
+        return std::move(*error);
+    const size_t num_wrt = wrt.element_count();
+    const size_t devices = osdi_handle_num_devices(handle_id);
+    if (values.element_count() != devices * num_wrt)
+        return ffi::Error::InvalidArgument(
+            "OSDI param-sensitivity: values must hold " + std::to_string(devices) + " x " +
+            std::to_string(num_wrt) + " values (one per handle device and parameter), got shape " +
+            shape_text(values.dimensions()));
+    if (auto error = check_sensitivity_results(shape, num_wrt, d_currents, d_charges, status))
+        return std::move(*error);
+    batched_osdi_param_sensitivity_handle_at_ffi(
+        handle_id, shape.num_devices, shape.num_pins, voltages.typed_data(), wrt.typed_data(),
+        num_wrt, values.typed_data(), d_currents->typed_data(), d_charges->typed_data(),
+        status->typed_data());
+    return ffi::Error::Success();
+}
+
 }  // namespace
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiParamSensitivityCpu, param_sensitivity_impl,
@@ -93,6 +121,16 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiParamSensitivityHandleCpu, param_sensitivity_h
                                   .Arg<IdBuffer64>()
                                   .Arg<F64Buffer>()
                                   .Arg<IdBuffer32>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<ffi::Buffer<ffi::U32>>());
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiParamSensitivityHandleAtCpu, param_sensitivity_handle_at_impl,
+                              ffi::Ffi::Bind()
+                                  .Arg<IdBuffer64>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<IdBuffer32>()
+                                  .Arg<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<ffi::Buffer<ffi::U32>>());

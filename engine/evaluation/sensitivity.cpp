@@ -247,7 +247,7 @@ void write_column(const Columns &columns, size_t n, SensitivityStatus status, co
 
 // One device, every listed parameter: the unstepped set-up gives each parameter's
 // value and the node collapsing every step must keep.
-void differentiate_device(const DeviceStep &step, const double *params,
+void differentiate_device(const DeviceStep &step, const double *params, const double *values,
                           const SensitivityRequest &request, const SensitivityOutputs &outputs,
                           size_t row) {
     const size_t n = step.entry.num_nodes;
@@ -256,6 +256,8 @@ void differentiate_device(const DeviceStep &step, const double *params,
     const size_t count = step.entry.param_flags.size();
     steps.row.assign(count, NOT_A_NUMBER);
     std::copy_n(params, std::min(count, step.num_params), steps.row.begin());
+    if (values != nullptr)
+        for (size_t k = 0; k < request.count; ++k) steps.row[request.wrt[k]] = values[k];
     steps.samples.resize(SIDE_POINTS * 2 * n);
     setup_in_scratch(step, nullptr);
     steps.model_block.assign(thread_scratch().model_buf.begin(), thread_scratch().model_buf.end());
@@ -318,7 +320,10 @@ void run_sensitivities(const LoadedOsdi &entry, const SensitivityRows &rows,
     for_each_device(rows.num_rows, use_parallel(rows.num_rows), [&](size_t i) {
         const size_t device = i % rows.row_period;
         DeviceStep step{entry, rows.voltages + i * n, device, rows.num_params};
-        differentiate_device(step, rows.params + device * rows.num_params, request, outputs, i);
+        const double *values =
+            rows.values == nullptr ? nullptr : rows.values + device * request.count;
+        differentiate_device(step, rows.params + device * rows.num_params, values, request,
+                             outputs, i);
     });
 }
 
@@ -395,6 +400,34 @@ KELMON_API void batched_osdi_param_sensitivity_handle_ffi(uint64_t handle_id, si
                     *entry, num_nodes,
                     SensitivityRows{num_devices, handle->num_devices, handle->num_params,
                                     voltages, handle->params.data()},
+                    SensitivityRequest{wrt, num_wrt},
+                    SensitivityOutputs{d_currents, d_charges, status});
+            });
+        });
+    });
+}
+
+KELMON_API void batched_osdi_param_sensitivity_handle_at_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, const double *voltages,
+    const uint32_t *wrt, size_t num_wrt, const double *values, double *d_currents,
+    double *d_charges, uint32_t *status) {
+    kelmon::guard_boundary_void("batched_osdi_param_sensitivity_handle_at_ffi", [&] {
+        kelmon::with_handle(handle_id, [&](const kelmon::OsdiBatchHandle *handle) {
+            if (handle == nullptr) {
+                kelmon::write_stderr_line(
+                    kelmon::concat("osdi param-sensitivity: unknown handle_id=", handle_id));
+                return;
+            }
+            kelmon::with_model(handle->model_id, [&](const kelmon::LoadedOsdi *entry) {
+                if (entry == nullptr) {
+                    kelmon::write_stderr_line(kelmon::concat("osdi param-sensitivity: model ",
+                                                             handle->model_id, " gone"));
+                    return;
+                }
+                kelmon::differentiate_rows(
+                    *entry, num_nodes,
+                    SensitivityRows{num_devices, handle->num_devices, handle->num_params,
+                                    voltages, handle->params.data(), values},
                     SensitivityRequest{wrt, num_wrt},
                     SensitivityOutputs{d_currents, d_charges, status});
             });

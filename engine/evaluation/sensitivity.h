@@ -28,6 +28,9 @@ struct SensitivityRows {
     size_t num_rows, row_period, num_params;
     const double *voltages;
     const double *params;
+    // When given: row_period x request.count values of the differentiated parameters,
+    // which replace the rows' own (NaN: the model's default).
+    const double *values = nullptr;
 };
 
 struct SensitivityRequest {
