@@ -239,13 +239,13 @@ KELMON_API void batched_osdi_param_sensitivity_handle_ffi(uint64_t handle_id, si
                                                           const uint32_t *wrt, size_t num_wrt,
                                                           double *d_currents, double *d_charges,
                                                           uint32_t *status);
-/* The same at values other than the handle's rows: values (handle devices x num_wrt) hold
- * the listed parameters' values of each device (NaN: the model's default), the rest of each
- * row is the handle's. */
+/* The same at values other than the handle's rows: the num_set parameters `set` take
+ * values (num_devices x num_set: one row per voltage row, NaN for the model's default) in
+ * place of the handle's rows' (a set index past the model's parameters is ignored). */
 KELMON_API void batched_osdi_param_sensitivity_handle_at_ffi(
     uint64_t handle_id, size_t num_devices, size_t num_nodes, const double *voltages,
-    const uint32_t *wrt, size_t num_wrt, const double *values, double *d_currents,
-    double *d_charges, uint32_t *status);
+    const uint32_t *wrt, size_t num_wrt, size_t num_set, const uint32_t *set,
+    const double *values, double *d_currents, double *d_charges, uint32_t *status);
 /* Why parameter idx cannot be differentiated (not a parameter, an integer or a string
  * parameter) as UTF-8 text: returns the full length (0 when it can), copies at most cap. */
 KELMON_API size_t osdi_param_sensitivity_refusal(uint32_t model_id, uint32_t idx, uint8_t *buf,

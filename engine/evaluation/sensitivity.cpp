@@ -247,17 +247,17 @@ void write_column(const Columns &columns, size_t n, SensitivityStatus status, co
 
 // One device, every listed parameter: the unstepped set-up gives each parameter's
 // value and the node collapsing every step must keep.
-void differentiate_device(const DeviceStep &step, const double *params, const double *values,
-                          const SensitivityRequest &request, const SensitivityOutputs &outputs,
-                          size_t row) {
+void differentiate_device(const DeviceStep &step, const double *params,
+                          const SensitivityRows &rows, const SensitivityRequest &request,
+                          const SensitivityOutputs &outputs, size_t row) {
     const size_t n = step.entry.num_nodes;
     StepScratch &steps = step_scratch();
     // Values past the model's parameters are ignored by set-up; missing ones are defaults.
     const size_t count = step.entry.param_flags.size();
     steps.row.assign(count, NOT_A_NUMBER);
     std::copy_n(params, std::min(count, step.num_params), steps.row.begin());
-    if (values != nullptr)
-        for (size_t k = 0; k < request.count; ++k) steps.row[request.wrt[k]] = values[k];
+    for (size_t k = 0; k < rows.num_set; ++k)
+        if (rows.set[k] < count) steps.row[rows.set[k]] = rows.values[row * rows.num_set + k];
     steps.samples.resize(SIDE_POINTS * 2 * n);
     setup_in_scratch(step, nullptr);
     steps.model_block.assign(thread_scratch().model_buf.begin(), thread_scratch().model_buf.end());
@@ -320,9 +320,7 @@ void run_sensitivities(const LoadedOsdi &entry, const SensitivityRows &rows,
     for_each_device(rows.num_rows, use_parallel(rows.num_rows), [&](size_t i) {
         const size_t device = i % rows.row_period;
         DeviceStep step{entry, rows.voltages + i * n, device, rows.num_params};
-        const double *values =
-            rows.values == nullptr ? nullptr : rows.values + device * request.count;
-        differentiate_device(step, rows.params + device * rows.num_params, values, request,
+        differentiate_device(step, rows.params + device * rows.num_params, rows, request,
                              outputs, i);
     });
 }
@@ -409,8 +407,8 @@ KELMON_API void batched_osdi_param_sensitivity_handle_ffi(uint64_t handle_id, si
 
 KELMON_API void batched_osdi_param_sensitivity_handle_at_ffi(
     uint64_t handle_id, size_t num_devices, size_t num_nodes, const double *voltages,
-    const uint32_t *wrt, size_t num_wrt, const double *values, double *d_currents,
-    double *d_charges, uint32_t *status) {
+    const uint32_t *wrt, size_t num_wrt, size_t num_set, const uint32_t *set,
+    const double *values, double *d_currents, double *d_charges, uint32_t *status) {
     kelmon::guard_boundary_void("batched_osdi_param_sensitivity_handle_at_ffi", [&] {
         kelmon::with_handle(handle_id, [&](const kelmon::OsdiBatchHandle *handle) {
             if (handle == nullptr) {
@@ -427,7 +425,8 @@ KELMON_API void batched_osdi_param_sensitivity_handle_at_ffi(
                 kelmon::differentiate_rows(
                     *entry, num_nodes,
                     SensitivityRows{num_devices, handle->num_devices, handle->num_params,
-                                    voltages, handle->params.data(), values},
+                                    voltages, handle->params.data(), set, num_set,
+                                    values},
                     SensitivityRequest{wrt, num_wrt},
                     SensitivityOutputs{d_currents, d_charges, status});
             });

@@ -28,8 +28,10 @@ struct SensitivityRows {
     size_t num_rows, row_period, num_params;
     const double *voltages;
     const double *params;
-    // When given: row_period x request.count values of the differentiated parameters,
-    // which replace the rows' own (NaN: the model's default).
+    // Parameters whose values replace the rows' own: num_set of them, num_rows x num_set
+    // values (NaN: the model's default).
+    const uint32_t *set = nullptr;
+    size_t num_set = 0;
     const double *values = nullptr;
 };
 

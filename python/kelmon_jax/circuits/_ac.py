@@ -48,14 +48,16 @@ class NoiseSolution:
     gain: jax.Array
 
 
-def _matrices(pc, x, frequencies):
-    """G + jwC values (frequencies, nnz) with the devices evaluated for AC at x."""
-    ev = pc.evaluate(x, analysis=_AC)
+def _matrices(pc, x, frequencies, parameters):
+    """G + jwC values (frequencies, nnz) with the devices evaluated for AC at x, at the
+    parameter values (columns, values, by group) of PreparedCircuit._parameters."""
+    columns, values, _ = parameters
+    ev = pc._evaluate(x, None, False, False, _AC, (0.0, 0.0), None, None, columns, values)
     omega = 2 * jnp.pi * jnp.asarray(frequencies, jnp.float64)
     return ev.g[None, :] + 1j * omega[:, None] * ev.c[None, :]
 
 
-def _solve_all(pc, solver: str, x, frequencies, rhs, transpose: bool):
+def _solve_all(pc, solver: str, x, frequencies, rhs, transpose: bool, parameters):
     """(frequencies, unknowns): the system at every frequency solved for rhs (unknowns,),
     a few frequencies per call; NaN where a matrix is singular."""
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
@@ -65,7 +67,7 @@ def _solve_all(pc, solver: str, x, frequencies, rhs, transpose: bool):
     rhs = jnp.broadcast_to(jnp.asarray(rhs, jnp.complex128), (_CHUNK, pc.num_unknowns))
 
     def one(chunk):
-        values = _matrices(pc, x, chunk)
+        values = _matrices(pc, x, chunk, parameters)
         if solver == "dense":
             dense = jax.vmap(pc.dense)(values)
             dense = jnp.swapaxes(dense, -1, -2) if transpose else dense
@@ -75,10 +77,11 @@ def _solve_all(pc, solver: str, x, frequencies, rhs, transpose: bool):
     return jax.lax.map(one, chunks).reshape(padded, -1)[:count]
 
 
-def ac(pc, x, frequencies, excitation=None, solver: str = "klu") -> AcSolution:
+def ac(pc, x, frequencies, excitation, solver: str, parameters) -> AcSolution:
     rhs = pc.ac_excitation() if excitation is None else excitation
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
-    return AcSolution(frequencies, _solve_all(pc, solver, x, frequencies, rhs, False), pc)
+    return AcSolution(frequencies,
+                      _solve_all(pc, solver, x, frequencies, rhs, False, parameters), pc)
 
 
 def _with_ground(z):
@@ -86,7 +89,20 @@ def _with_ground(z):
     return jnp.concatenate([z, jnp.zeros((z.shape[0], 1), z.dtype)], axis=1)
 
 
-def _device_noise(pc, x, frequencies, z):
+def _densities(batch, voltages, frequencies, given):
+    """(devices, frequencies, sources) densities of a group's sources: its prepared
+    devices', or where parameters are given values ({name: values}), devices set up from
+    its rows with those values."""
+    if not given:
+        return batch.noise(voltages, frequencies, analysis=_AC).densities
+    model = batch.model.for_analysis(_AC)
+    rows = jnp.asarray(batch._rows)
+    for name, values in given.items():
+        rows = rows.at[:, model.parameter(name).index].set(values)
+    return model.noise(voltages, frequencies, rows).densities
+
+
+def _device_noise(pc, x, frequencies, z, by_group):
     """Per device group (frequencies, devices): the output density from its sources."""
     contributions = {}
     for (name, batch), node_map in zip(pc.batches.items(), pc.numbering.node_maps):
@@ -95,7 +111,7 @@ def _device_noise(pc, x, frequencies, z):
             contributions[name] = jnp.zeros((frequencies.shape[0], batch.num_devices))
             continue
         voltages = jnp.where(node_map >= 0, x[np.maximum(node_map, 0)], 0.0)
-        densities = batch.noise(voltages, frequencies, analysis=_AC).densities  # (D, F, S)
+        densities = _densities(batch, voltages, frequencies, by_group.get(name))  # (D, F, S)
         nodes = batch.for_analysis(_AC).noise_nodes  # (D, S, 2), model nodes, -1 ground
         rows = np.arange(batch.num_devices)[:, None]
         unknowns = np.where(nodes >= 0, node_map[rows[..., None], np.maximum(nodes, 0)], -1)
@@ -112,13 +128,13 @@ def _resistor_noise(pc, z, temperature: float):
     return jnp.abs(transfer) ** 2 * (4 * _BOLTZMANN * temperature / ohms)
 
 
-def noise(pc, x, frequencies, output: str, temperature: float,
-          solver: str = "klu") -> NoiseSolution:
+def noise(pc, x, frequencies, output: str, temperature: float, solver: str,
+          parameters) -> NoiseSolution:
     frequencies = jnp.atleast_1d(jnp.asarray(frequencies, jnp.float64))
     selector = np.zeros(pc.num_unknowns)
     selector[pc.unknown(output)] = 1.0
-    z = _with_ground(_solve_all(pc, solver, x, frequencies, selector, True))
-    devices = _device_noise(pc, x, frequencies, z)
+    z = _with_ground(_solve_all(pc, solver, x, frequencies, selector, True, parameters))
+    devices = _device_noise(pc, x, frequencies, z, parameters[2])
     resistors = _resistor_noise(pc, z, temperature)
     total = sum(part.sum(axis=1) for part in devices.values()) + resistors.sum(axis=1)
     gain = z[:, :-1] @ jnp.asarray(pc.ac_excitation())

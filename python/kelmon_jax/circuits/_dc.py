@@ -135,9 +135,11 @@ def _advance(options: DcOptions, c: _Continuation, run: Run, x0, states0) -> _Co
     return jax.lax.switch(jnp.minimum(c.phase, 2), phases)
 
 
-def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0) -> DcSolution:
+def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0, columns=None,
+          values=None) -> DcSolution:
     """The operating point from x0 (see DcOptions); sources, linear values as
-    PreparedCircuit.source_vector and linear_values give them."""
+    PreparedCircuit.source_vector and linear_values give them; columns and values: device
+    parameters at values of their own (PreparedCircuit._parameters)."""
 
     def system(c: _Continuation) -> System:
         shunt = jnp.where(c.phase == 1, c.shunt, options.gshunt)
@@ -147,7 +149,7 @@ def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0) -> D
                       jnp.zeros(2))
 
     def body(c: _Continuation) -> _Continuation:
-        run = newton(pc, options, 0, system(c), c.x, c.states, c.runs == 0)
+        run = newton(pc, options, 0, system(c), c.x, c.states, c.runs == 0, columns, values)
         return _advance(options, c, run, x0, states0)
 
     def going(c: _Continuation):

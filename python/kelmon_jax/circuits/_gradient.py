@@ -5,8 +5,8 @@ jax.lax.custom_linear_solve), so d V(out) / d p for every device parameter p cos
 adjoint solve plus the devices' parameter sensitivities, never one solve per parameter.
 
 What may be differentiated: the sources' dc values, the linear resistors' ohms and the
-device parameters named per group (at the values the devices were set up with: the
-engine's sensitivities step each device's own set-up)."""
+real device parameters given values per group, at those values (the engine's
+sensitivities step each device's set-up from its rows with the values given)."""
 from __future__ import annotations
 
 import functools
@@ -32,20 +32,27 @@ def _theta_residual(pc, x, volts, amps, ohms):
     return _linear_residual(pc, x, linear_g) + pc.source_vector(volts, amps)
 
 
-def _device_term(pc, x, wrt, tangents):
-    """sum over devices of dF/dp dp for the named parameters (wrt: (group, names) pairs),
-    at the solution x."""
+def _device_term(pc, x, params, tangents):
+    """sum over devices of dF/dp dp for the parameters given values (params: {group:
+    {name: values}}, tangents alike, SymbolicZero where a value is constant), at the
+    solution x and those values."""
     size = pc.num_unknowns
     out = jnp.zeros(size)
-    wrt = dict(wrt)
-    for (name, batch), node_map in zip(pc.batches.items(), pc.numbering.node_maps):
-        names = wrt.get(name, ())
-        if not names:
+    for (group, batch), node_map in zip(pc.batches.items(), pc.numbering.node_maps):
+        given = params.get(group, {})
+        moving = [name for name in given if not isinstance(tangents[group][name], SymbolicZero)]
+        if not moving:
             continue
+        for name in moving:
+            if batch.model.parameter(name).type != "real":
+                raise TypeError(f"{group}: {name!r} is an {batch.model.parameter(name).type} "
+                                f"parameter: only real parameters have derivatives (give it "
+                                f"as a constant)")
         voltages = jnp.where(node_map >= 0, x[np.maximum(node_map, 0)], 0.0)
-        sens = jax.lax.stop_gradient(
-            batch.parameter_sensitivities(voltages, names, analysis="dc").currents)
-        dp = jnp.stack([tangents[name][k] for k in names], axis=1)  # (devices, names)
+        at = {name: jax.lax.stop_gradient(values) for name, values in given.items()}
+        sens = jax.lax.stop_gradient(batch.parameter_sensitivities(
+            voltages, tuple(moving), analysis="dc", at=at).currents)
+        dp = jnp.stack([tangents[group][name] for name in moving], axis=1)  # (devices, names)
         per_node = jnp.einsum("dkn,dk->dn", sens, dp)
         target = np.where(node_map < 0, size, node_map)
         out = out.at[target].add(per_node, mode="drop")
@@ -56,24 +63,24 @@ def _zeros_for(primal, tangent):
     return jnp.zeros_like(primal) if isinstance(tangent, SymbolicZero) else tangent
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
-def implicit_solution(pc, wrt, x, volts, amps, ohms, params):
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
+def implicit_solution(pc, x, volts, amps, ohms, params):
     """x (a converged solution, taken as given) made differentiable in the sources,
-    resistors and named device parameters by the implicit function theorem."""
+    resistors and device parameters given values (params: {group: {name: values}}) by the
+    implicit function theorem."""
     return x
 
 
-@implicit_solution.defjvp
-def _implicit_jvp(pc, wrt, primals, tangents):
+def _implicit_jvp(pc, primals, tangents):
     x, volts, amps, ohms, params = primals
     _, dvolts, damps, dohms, dparams = tangents
     x = jax.lax.stop_gradient(x)
     theta = (volts, amps, ohms)
     d_theta = tuple(_zeros_for(p, t) for p, t in zip(theta, (dvolts, damps, dohms)))
     _, d_f = jax.jvp(lambda *t: _theta_residual(pc, x, *t), theta, d_theta)
-    dparams = jax.tree.map(_zeros_for, params, dparams)
-    d_f = d_f + _device_term(pc, x, wrt, dparams)
-    values = jax.lax.stop_gradient(pc.evaluate(x, resistances=ohms).g)
+    d_f = d_f + _device_term(pc, x, params, dparams)
+    constant = jax.lax.stop_gradient((ohms, params))
+    values = jax.lax.stop_gradient(pc.evaluate(x, resistances=constant[0], params=constant[1]).g)
 
     def matvec(t):
         return jnp.zeros(pc.num_unknowns).at[pc.rows].add(values * t[pc.cols])
@@ -83,3 +90,6 @@ def _implicit_jvp(pc, wrt, primals, tangents):
         solve=lambda _, b: pc.solver("dc").solve(values, b),
         transpose_solve=lambda _, b: pc.solver("dc").solve(values, b, transpose=True))
     return x, dx
+
+
+implicit_solution.defjvp(_implicit_jvp, symbolic_zeros=True)

@@ -8,7 +8,7 @@ import dataclasses
 import functools
 import threading
 import weakref
-from typing import NamedTuple
+from typing import Mapping, NamedTuple
 
 import jax
 import jax.numpy as jnp
@@ -21,6 +21,7 @@ from ..devices import _targets
 from ..devices._arrays import ANALYSES, analysis_code, float64
 from ..devices._limiting import mode as limiting_mode
 from . import _ac, _dc, _gradient, _klu, _numbering, _waveforms
+from ._columns import Columns
 
 _SIZES = {"unknowns": 0, "known": 1, "nonzeros": 2, "states": 3, "devices": 4, "linear": 5}
 
@@ -44,24 +45,6 @@ class CircuitEvaluation(NamedTuple):
     summary: jax.Array
 
 
-def _mapped_one_by_one(call):
-    """vmap of a circuit call as a loop over the mapped axis: one circuit evaluates one
-    point at a time."""
-
-    @custom_vmap
-    def mapped(*args):
-        return call(*args)
-
-    @mapped.def_vmap
-    def rule(axis_size, in_batched, *args):
-        args = [a if batched else jnp.broadcast_to(a, (axis_size, *jnp.shape(a)))
-                for a, batched in zip(args, in_batched)]
-        out = jax.lax.map(lambda row: mapped(*row), tuple(args))
-        return out, jax.tree.map(lambda _: True, out)
-
-    return mapped
-
-
 def _broadcast(args, in_batched, axis_size):
     return [a if batched else jnp.broadcast_to(a, (axis_size, *jnp.shape(a)))
             for a, batched in zip(args, in_batched)]
@@ -70,7 +53,8 @@ def _broadcast(args, in_batched, axis_size):
 def _folded(call, shared: int = 1):
     """vmap of a call whose first `shared` operands are the same for every instance and
     whose others lead with a count of instances: the mapped axis folded into that count,
-    one engine call for all (a loop of calls where a shared operand is mapped)."""
+    one engine call for all, whose instances run in parallel each in its own workspace (a
+    loop of calls where a shared operand is mapped)."""
 
     @custom_vmap
     def folded(*args):
@@ -105,9 +89,7 @@ class _EngineCircuit:
         self._finalizer = weakref.finalize(self, kelmon.osdi_circuit_free, self.circuit_id)
         self.sizes = {name: kelmon.osdi_circuit_size(self.circuit_id, code)
                       for name, code in _SIZES.items()}
-        self.call = _mapped_one_by_one(self._call)
-        self.newton = _folded(self._newton)
-        self._transients: dict[int, object] = {}
+        self._calls: dict = {}
 
     def pattern(self):
         nnz, unknowns = self.sizes["nonzeros"], self.sizes["unknowns"]
@@ -118,24 +100,53 @@ class _EngineCircuit:
                                     diagonal.ctypes.data, linear_slots.ctypes.data)
         return rows, cols, diagonal, linear_slots
 
-    def _call(self, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
-        _targets.ensure_registered()
-        s = self.sizes
+    def _cached(self, key, make):
+        if key not in self._calls:
+            self._calls[key] = make()
+        return self._calls[key]
 
-        def f64(count):
-            return jax.ShapeDtypeStruct((count,), jnp.float64)
+    def call(self, columns: Columns):
+        """(mode, values, time, x, linear_g, linear_c, states) -> CircuitEvaluation, the
+        instances leading every operand after the mode (see osdi_circuit_instances_eval_ffi)."""
+        return self._cached(("eval", columns), lambda: _folded(
+            functools.partial(self._call, columns), shared=1))
+
+    def newton(self, columns: Columns):
+        """(settings, values, sources, linear_g, linear_c, alpha, history, time, first, x0,
+        states0) -> (x, states, charges, bound_step, outcome (status, problem,
+        iterations)), one run per row of the leading axis of everything but settings."""
+        return self._cached(("newton", columns), lambda: _folded(
+            functools.partial(self._newton, columns), shared=1))
+
+    def transient(self, max_points: int, columns: Columns):
+        """The transient call with buffers of max_points: (settings, targets, outputs,
+        values, waveforms, points, linear_g, linear_c, x0, states0) -> (times, values,
+        x_end, problem_value, counters), one transient per row of the leading axis of the
+        operands after the first three (see osdi_circuit_instances_transient_ffi)."""
+        return self._cached(("transient", max_points, columns), lambda: _folded(
+            functools.partial(self._transient, max_points, columns), shared=3))
+
+    def _ffi(self, target, shapes, *operands, columns: Columns):
+        _targets.ensure_registered()
+        ids = np.array([self.circuit_id], np.uint64)
+        return jax.ffi.ffi_call(target, shapes)(ids, *operands, names=columns.text)
+
+    def _call(self, columns, mode, values, time, x, linear_g, linear_c,
+              states) -> CircuitEvaluation:
+        s, count = self.sizes, x.shape[0]
+
+        def f64(width):
+            return jax.ShapeDtypeStruct((count, width), jnp.float64)
 
         shapes = [f64(s["nonzeros"]), f64(s["nonzeros"])] + [f64(s["unknowns"])] * 5 + [
-            f64(s["states"]), f64(1), jax.ShapeDtypeStruct((4,), jnp.int64)]
-        ids = np.array([self.circuit_id], np.uint64)
-        out = jax.ffi.ffi_call(_targets.CIRCUIT_EVAL, shapes)(ids, mode, time, x, linear_g,
-                                                               linear_c, states)
-        return CircuitEvaluation(*out[:8], out[8][0], out[9])
+            f64(s["states"]), jax.ShapeDtypeStruct((count,), jnp.float64),
+            jax.ShapeDtypeStruct((count, 4), jnp.int64)]
+        out = self._ffi(_targets.CIRCUIT_INSTANCES_EVAL, shapes, mode, columns.operand(),
+                        values, time, x, linear_g, linear_c, states, columns=columns)
+        return CircuitEvaluation(*out)
 
-    def _newton(self, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0):
-        """Newton runs, one per row of the leading axis of everything but settings: (x,
-        states, charges, bound_step, outcome (status, problem, iterations))."""
-        _targets.ensure_registered()
+    def _newton(self, columns, settings, values, sources, linear_g, linear_c, alpha, history,
+                time, first, x0, states0):
         _klu.load()
         s = self.sizes
         count = alpha.shape[0]
@@ -145,23 +156,12 @@ class _EngineCircuit:
 
         shapes = (f64(count, s["unknowns"]), f64(count, s["states"]), f64(count, s["unknowns"]),
                   f64(count), jax.ShapeDtypeStruct((count, 3), jnp.int64))
-        ids = np.array([self.circuit_id], np.uint64)
-        return jax.ffi.ffi_call(_targets.CIRCUIT_NEWTON, shapes)(
-            ids, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0)
+        return self._ffi(_targets.CIRCUIT_INSTANCES_NEWTON, shapes, settings, columns.operand(),
+                         values, sources, linear_g, linear_c, alpha, history, time, first, x0,
+                         states0, columns=columns)
 
-    def transient(self, max_points: int):
-        """The transient call with buffers of max_points: (settings, targets, outputs,
-        waveforms, points, linear_g, linear_c, x0, states0) -> (times, values, x_end,
-        problem_value, counters), one transient per row of the leading axis of the
-        operands after the first three (see osdi_circuit_transient_ffi)."""
-        if max_points not in self._transients:
-            self._transients[max_points] = _folded(
-                functools.partial(self._transient, max_points), shared=3)
-        return self._transients[max_points]
-
-    def _transient(self, max_points: int, settings, targets, outputs, waveforms, points,
-                   linear_g, linear_c, x0, states0):
-        _targets.ensure_registered()
+    def _transient(self, max_points: int, columns, settings, targets, outputs, values,
+                   waveforms, points, linear_g, linear_c, x0, states0):
         _klu.load()
         count = x0.shape[0]
         f64 = jnp.float64
@@ -169,9 +169,9 @@ class _EngineCircuit:
                   jax.ShapeDtypeStruct((count, max_points, outputs.shape[0]), f64),
                   jax.ShapeDtypeStruct((count, self.sizes["unknowns"]), f64),
                   jax.ShapeDtypeStruct((count,), f64), jax.ShapeDtypeStruct((count, 8), jnp.int64))
-        ids = np.array([self.circuit_id], np.uint64)
-        return jax.ffi.ffi_call(_targets.CIRCUIT_TRANSIENT, shapes)(
-            ids, settings, waveforms, targets, points, linear_g, linear_c, x0, states0, outputs)
+        return self._ffi(_targets.CIRCUIT_INSTANCES_TRANSIENT, shapes, settings,
+                         columns.operand(), values, waveforms, targets, points, linear_g,
+                         linear_c, x0, states0, outputs, columns=columns)
 
     @property
     def closed(self) -> bool:
@@ -375,13 +375,20 @@ class PreparedCircuit:
 
     def evaluate(self, x, *, states=None, limiting: bool = False, first_iteration=False,
                  analysis: str | int = "dc", time=(0.0, 0.0), resistances=None,
-                 capacitances=None) -> CircuitEvaluation:
+                 capacitances=None, params=None) -> CircuitEvaluation:
         """Every device and linear element at the unknowns x, summed onto the pattern (see
         CircuitEvaluation). states: the devices' states from the previous evaluation (None:
         zeros); limiting and first_iteration as in Model.evaluate_limited; time: (t, dt)
-        handed to the models (may be traced; DC and AC run at 0). Works under jit; under
-        vmap the points are evaluated one after the other."""
+        handed to the models (may be traced; DC and AC run at 0); params: device parameter
+        values as in solve_dc. Works under jit; under vmap the points go to the engine in
+        one call and are evaluated in parallel."""
         self._live()
+        columns, values, _ = self._parameters(params)
+        return self._evaluate(x, states, limiting, first_iteration, analysis, time,
+                              resistances, capacitances, columns, values)
+
+    def _evaluate(self, x, states, limiting, first_iteration, analysis, time, resistances,
+                  capacitances, columns: Columns, values) -> CircuitEvaluation:
         engine = self._engine(analysis_code(analysis))
         x = float64(x, "unknowns")
         if x.shape != (self.num_unknowns,):
@@ -389,7 +396,9 @@ class PreparedCircuit:
         states = jnp.zeros(engine.sizes["states"]) if states is None else float64(states, "states")
         g, c = self.linear_values(resistances, capacitances)
         time = jnp.broadcast_to(jnp.asarray(time, jnp.float64), (2,))
-        return engine.call(x, limiting_mode(limiting, first_iteration), time, g, c, states)
+        out = engine.call(columns)(limiting_mode(limiting, first_iteration), values[None],
+                                   time[None], x[None], g[None], c[None], states[None])
+        return jax.tree.map(lambda o: o[0], out)
 
     def dense(self, values) -> jax.Array:
         """Pattern values (nnz,) as the dense (U, U) matrix: for small circuits and checks."""
@@ -420,14 +429,17 @@ class PreparedCircuit:
         """The DC operating point (see DcOptions for the options: tolerances, max_step,
         gshunt, limiting, stepping, solver). x0: the start (zeros); voltages, currents: the
         sources' dc values (the circuit's when None), resistances: the linear resistors'
-        ohms; all may be traced. Works under jit; the result says whether it converged and,
-        if not, why (DcSolution.message()).
+        ohms; params: device parameters at values other than their set-up's, {group:
+        {parameter: one value per device, or one for all}}; all may be traced, and a vmap
+        over any of them solves the instances in one engine call per Newton run, in
+        parallel. Works under jit; the result says whether it converged and, if not, why
+        (DcSolution.message()). A parameter value that changes which of a device's nodes
+        collapse is refused, naming the device: the unknowns were numbered for the set-up's.
 
         The solution's x is differentiable (jvp, vjp, grad; implicitly, one sparse solve)
-        with respect to voltages, currents, resistances and the device parameters given in
-        params: {group: {parameter: values per device}} at the values the devices were set
-        up with (see parameter_values), e.g. jax.grad(lambda w: circuit.solve_dc(params={
-        "mn": {"W": w}}).voltage("out"))(circuit.parameter_values("mn", "W"))."""
+        with respect to voltages, currents, resistances and the real parameters in params,
+        at the values given, e.g. jax.grad(lambda w: circuit.solve_dc(params={"mn": {"W":
+        w}}).voltage("out"))(circuit.parameter_values("mn", "W"))."""
         self._live()
         options.setdefault("limiting", all(b.model.limiting_available
                                            for b in self.batches.values()))
@@ -435,11 +447,12 @@ class PreparedCircuit:
         x0 = jnp.zeros(self.num_unknowns) if x0 is None else float64(x0, "x0")
         states = jnp.zeros(self._engine(0).sizes["states"])
         volts, amps, ohms = self._values(voltages, currents, resistances)
-        params, wrt = self._differentiated(params)
+        columns, values, by_group = self._parameters(params)
         g, c = self.linear_values(jax.lax.stop_gradient(ohms))
         solution = _dc.solve(self, settings, x0, jax.lax.stop_gradient(
-            self.source_vector(volts, amps)), g, c, states)
-        x = _gradient.implicit_solution(self, wrt, solution.x, volts, amps, ohms, params)
+            self.source_vector(volts, amps)), g, c, states, columns,
+            jax.lax.stop_gradient(values))
+        x = _gradient.implicit_solution(self, solution.x, volts, amps, ohms, by_group)
         return dataclasses.replace(solution, x=x)
 
     def _values(self, voltages, currents, resistances):
@@ -459,49 +472,70 @@ class PreparedCircuit:
         batch = self.batches[group]
         return np.asarray(batch._rows[:, batch.model.parameter(name).index])
 
-    def _differentiated(self, params):
-        """(values, wrt) of the device parameters to differentiate: values checked against
-        the set-up when they are concrete."""
-        params = dict(params or {})
-        wrt = []
-        for group, values in params.items():
+    def _parameters(self, params):
+        """(columns, values, by group) of params={group: {parameter: values}}: the static
+        columns, their values one after the other (devices of each), and {group: {name of
+        the parameter: values (devices,)}}; the values may be traced."""
+        if params is None:
+            return Columns(), jnp.zeros(0), {}
+        if not isinstance(params, Mapping):
+            raise TypeError("params must map device groups to {parameter: values}, got "
+                            f"{type(params).__name__}")
+        groups = list(self.batches)
+        pairs, group_names, names, columns, by_group = [], [], [], [], {}
+        for group, given in params.items():
             if group not in self.batches:
-                raise KeyError(f"no device group named {group!r}")
-            names = tuple(values)
-            for name in names:
-                given = values[name]
-                if not isinstance(given, jax.core.Tracer):
-                    own = self.parameter_values(group, name)
-                    if not np.array_equal(np.broadcast_to(np.asarray(given, float), own.shape),
-                                          own):
-                        raise ValueError(
-                            f"{group}: {name} differs from the value its devices were set up "
-                            f"with; derivatives are taken there (prepare the circuit with the "
-                            f"new values to move)")
-            wrt.append((group, names))
-        return ({g: {n: jnp.broadcast_to(float64(v, n), (self.batches[g].num_devices,))
-                     for n, v in values.items()} for g, values in params.items()}, tuple(wrt))
+                raise KeyError(f"no device group named {group!r}; the circuit has "
+                               f"{', '.join(map(repr, groups))}")
+            if not isinstance(given, Mapping):
+                raise TypeError(f"params[{group!r}] must map parameter names to values, got "
+                                f"{type(given).__name__}")
+            batch = self.batches[group]
+            for name, values in given.items():
+                parameter = batch.model._table.settable(name)
+                if parameter.type not in ("real", "int"):
+                    raise TypeError(f"{group}: {parameter.name!r} is a {parameter.type} "
+                                    f"parameter: only numbers can be given as values")
+                if (groups.index(group), parameter.index) in pairs:
+                    raise ValueError(f"{group}: parameter {parameter.name!r} is given twice")
+                column = float64(values, f"{group}: {parameter.name}")
+                if column.ndim > 1 or column.size not in (1, batch.num_devices):
+                    raise ValueError(f"{group}: {parameter.name} takes one value per device "
+                                     f"({batch.num_devices}) or one for all, got shape "
+                                     f"{column.shape}")
+                column = jnp.broadcast_to(column.reshape(-1), (batch.num_devices,))
+                pairs.append((groups.index(group), parameter.index))
+                group_names.append(group)
+                names.append(parameter.name)
+                columns.append(column)
+                by_group.setdefault(group, {})[parameter.name] = column
+        values = jnp.concatenate(columns) if columns else jnp.zeros(0)
+        return Columns(tuple(pairs), tuple(group_names), tuple(names)), values, by_group
 
-    def ac(self, solution, frequencies, *, excitation=None, solver: str = "klu"):
+    def ac(self, solution, frequencies, *, excitation=None, solver: str = "klu",
+           params=None):
         """The small-signal response at the operating point (a DcSolution or unknowns x) to
         the sources' ac magnitudes (or excitation: a right-hand side per unknown), at every
         frequency: AcSolution with x (frequencies, unknowns) complex. The devices are
-        evaluated as loaded for AC at that point; G + jwC shares the DC pattern and its
+        evaluated as loaded for AC at that point, at the parameter values params (as in
+        solve_dc: give the operating point's); G + jwC shares the DC pattern and its
         symbolic analysis."""
         self._live()
-        return _ac.ac(self, _point(solution), frequencies, excitation, solver)
+        return _ac.ac(self, _point(solution), frequencies, excitation, solver,
+                      self._parameters(params))
 
     def noise(self, solution, frequencies, output: str, *, temperature: float | None = None,
-              solver: str = "klu"):
+              solver: str = "klu", params=None):
         """The noise density at `output` (a node, or a source's branch current) per
         frequency, with each device's and each linear resistor's contribution, by one
-        transposed solve per frequency. temperature: of the linear resistors' thermal noise
-        (4kT/R), by default the first model's."""
+        transposed solve per frequency, the devices at the parameter values params (as in
+        solve_dc). temperature: of the linear resistors' thermal noise (4kT/R), by default
+        the first model's."""
         self._live()
         if temperature is None:
             temperature = next((b.model.temperature for b in self.batches.values()), 300.15)
-        return _ac.noise(self, _point(solution), frequencies, output, temperature,
-                                 solver)
+        return _ac.noise(self, _point(solution), frequencies, output, temperature, solver,
+                         self._parameters(params))
 
     def device_name(self, device: int) -> str:
         """A device by its index in circuit order: '<group>[<index>]' and its terminals."""

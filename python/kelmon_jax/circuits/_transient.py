@@ -260,15 +260,19 @@ def _output_indices(pc, outputs) -> tuple[tuple[str, ...], np.ndarray]:
 
 def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap",
               outputs: Sequence[str] | str | None = None, initial=None, guess=None,
+              params=None, resistances=None, capacitances=None,
               **options) -> TransientResult:
     """The transient of prepared circuit pc from t = 0 to stop (see the module's docstring
     and TransientOptions for the options). step: the first step (stop / 1000 by default);
     max_step: the longest (stop / 50 by default); both may be traced. outputs: node names,
     internal nodes, '<source>:branch' currents (default: every circuit node). initial: the
     unknowns at t = 0 instead of the operating point; guess: where the operating point's
-    Newton starts (zeros by default; logic levels help a large digital circuit). Runs as
-    one jit; under a jit of one's own, stop must be static. The result says whether it
-    completed (TransientResult.message())."""
+    Newton starts (zeros by default; logic levels help a large digital circuit). params:
+    device parameters at values other than their set-up's, as in PreparedCircuit.solve_dc;
+    resistances, capacitances: the linear resistors' ohms and capacitors' farads. Runs as
+    one jit; under a jit of one's own, stop must be static. A vmap over initial, guess,
+    params, resistances or capacitances runs the transients in one engine call, in
+    parallel. The result says whether it completed (TransientResult.message())."""
     pc._live()
     if "chgtol" in options:
         raise TypeError("chgtol no longer applies: the step control bounds the error of the "
@@ -282,9 +286,13 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
     max_step = stop / 50 if max_step is None else max_step
     initial, guess = (_unknowns(pc, values, what) for values, what in ((initial, "initial"),
                                                                        (guess, "guess")))
+    columns, values, by_group = pc._parameters(params)
+    _, _, ohms = pc._values(None, None, resistances)
+    farads = pc.elements["capacitors"].values if capacitances is None else capacitances
+    farads = jnp.broadcast_to(float64(farads, "capacitors"), pc.elements["capacitors"].values.shape)
     return _analysis(pc, settings, names, tuple(indices.tolist()), stop,
                      jnp.asarray(step, jnp.float64), jnp.asarray(max_step, jnp.float64),
-                     initial, guess)
+                     initial, guess, columns, values, by_group, ohms, farads)
 
 
 def _unknowns(pc, values, what: str):
@@ -307,14 +315,14 @@ def _settings(pc, options: TransientOptions, stop: float, step, max_step, given:
                                          options.start_voltage_step], jnp.float64)])
 
 
-@functools.partial(jax.jit, static_argnums=(0, 1, 2, 3, 4))
+@functools.partial(jax.jit, static_argnums=(0, 1, 2, 3, 4, 9))
 def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, max_step,
-              initial, guess):
-    linear_g, linear_c = pc.linear_values()
+              initial, guess, columns, values, by_group, ohms, farads):
+    linear_g, linear_c = pc.linear_values(ohms, farads)
     states = jnp.zeros(pc._engine(TRANSIENT).sizes["states"])
     if initial is None:
-        dc = pc.solve_dc(guess, reltol=options.reltol, vntol=options.vntol,
-                         abstol=options.abstol, limiting=options.limiting,
+        dc = pc.solve_dc(guess, resistances=ohms, params=by_group, reltol=options.reltol,
+                         vntol=options.vntol, abstol=options.abstol, limiting=options.limiting,
                          solver=options.solver)
         x0, iterations, ready = dc.x, dc.iterations, dc.converged
         newton_status, problem = dc.status, dc.problem
@@ -326,13 +334,14 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
     targets, waveforms, points = pc.source_table
     settings = _settings(pc, options, stop, step, max_step, initial is not None)
     outputs = np.array(indices, np.int32)
-    run = pc._engine(TRANSIENT).transient(options.max_points)
+    run = pc._engine(TRANSIENT).transient(options.max_points, columns)
 
     def integrate():
-        times, values, x_end, value, counters = run(
-            settings, jnp.asarray(targets), jnp.asarray(outputs), jnp.asarray(waveforms)[None],
-            jnp.asarray(points)[None], linear_g[None], linear_c[None], x0[None], states[None])
-        return times[0], values[0], x_end[0], value[0], counters[0]
+        times, recorded, x_end, value, counters = run(
+            settings, jnp.asarray(targets), jnp.asarray(outputs), values[None],
+            jnp.asarray(waveforms)[None], jnp.asarray(points)[None], linear_g[None],
+            linear_c[None], x0[None], states[None])
+        return times[0], recorded[0], x_end[0], value[0], counters[0]
 
     def not_started():
         times = jnp.full(options.max_points, jnp.nan).at[0].set(0.0)
@@ -341,7 +350,7 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
         counters = counters.at[6].set(newton_status).at[7].set(problem)
         return times, values, x0, jnp.asarray(jnp.nan), counters
 
-    times, values, x_end, value, counters = jax.lax.cond(ready, integrate, not_started)
-    return TransientResult(times, values, counters[0], x_end, counters[1], counters[2],
+    times, recorded, x_end, value, counters = jax.lax.cond(ready, integrate, not_started)
+    return TransientResult(times, recorded, counters[0], x_end, counters[1], counters[2],
                            counters[3], counters[4] + iterations, counters[5], counters[6],
                            counters[7], value, names, pc)
