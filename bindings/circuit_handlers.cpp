@@ -460,9 +460,9 @@ ffi::Error circuit_instances_newton_impl(IdBuffer64 circuit_id_buf, F64Buffer se
 ffi::Error circuit_instances_transient_impl(
     IdBuffer64 circuit_id_buf, F64Buffer settings, U32Buffer pairs, F64Buffer column_values,
     F64Buffer waveforms, S32Buffer targets, F64Buffer points, F64Buffer linear_g,
-    F64Buffer linear_c, F64Buffer x0, F64Buffer states0, S32Buffer outputs, F64Result times,
-    F64Result values, F64Result x_end, F64Result problem_value, I64Result counters,
-    std::string_view names) {
+    F64Buffer linear_c, F64Buffer x0, F64Buffer states0, S32Buffer outputs, U32Buffer active,
+    F64Result times, F64Result values, F64Result x_end, F64Result problem_value,
+    I64Result counters, std::string_view names) {
     if (auto error = require_id("circuit_id_buf", circuit_id_buf.element_count()))
         return std::move(*error);
     const uint64_t circuit_id = circuit_id_buf.typed_data()[0];
@@ -476,13 +476,16 @@ ffi::Error circuit_instances_transient_impl(
                                      linear_c, x0, states0, outputs, times, values, x_end,
                                      problem_value, counters))
         return std::move(*error);
+    const CountCheck active_check[] = {{"active", active.dimensions(), t.count}};
+    if (auto error = check_counts(active_check)) return std::move(*error);
     int64_t where[4];
     const uint32_t status = osdi_circuit_instances_transient_ffi(
         circuit_id, settings.typed_data(), t.count, columns.count, columns.pairs, columns.values,
         t.sources, waveforms.typed_data(), targets.typed_data(), t.points, points.typed_data(),
         linear_g.typed_data(), linear_c.typed_data(), x0.typed_data(), states0.typed_data(),
-        t.outputs, outputs.typed_data(), t.max_points, times->typed_data(), values->typed_data(),
-        x_end->typed_data(), problem_value->typed_data(), counters->typed_data(), where);
+        t.outputs, outputs.typed_data(), t.max_points, active.typed_data(), times->typed_data(),
+        values->typed_data(), x_end->typed_data(), problem_value->typed_data(),
+        counters->typed_data(), where);
     if (status != KELMON_CIRCUIT_DONE) return instances_refusal(circuit_id, status, where, columns, t.count);
     return ffi::Error::Success();
 }
@@ -622,6 +625,7 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiCircuitInstancesTransientCpu, circuit_instance
                                   .Arg<F64Buffer>()
                                   .Arg<F64Buffer>()
                                   .Arg<ffi::Buffer<ffi::S32>>()
+                                  .Arg<U32Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()

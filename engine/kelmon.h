@@ -446,7 +446,9 @@ KELMON_API uint32_t osdi_circuit_transient_ffi(
  * instance after the other (the evaluation's time too: count x 2, its summary count x 4);
  * first_iteration (count, null: none) marks the Newton runs whose first iteration may
  * start the models' limiting afresh, besides KELMON_NEWTON_FIRST_ITERATION in settings,
- * which applies to all. Results are those of the instances run one by one on their own.
+ * which applies to all; a transient instance whose active[k] is 0 (active null: every one
+ * runs) is left out: its buffers NaN, x_end its x0, its counters 0 but the last two, -1
+ * (an operating point that did not converge is no start). Results are those of the instances run one by one on their own.
  * Returns KELMON_CIRCUIT_DONE, or why nothing ran, with one line on standard error and
  * refusal[4] (instance, batch, device, column; -1 where none applies):
  * _BAD_COLUMNS (a column names no batch, no model or instance parameter of its model, a
@@ -478,8 +480,9 @@ KELMON_API uint32_t osdi_circuit_instances_transient_ffi(
     const uint32_t *columns, const double *column_values, size_t num_sources,
     const double *waveforms, const int32_t *targets, size_t num_points, const double *points,
     const double *linear_g, const double *linear_c, const double *x0, const double *states0,
-    size_t num_outputs, const int32_t *outputs, size_t max_points, double *times, double *values,
-    double *x_end, double *problem_value, int64_t *counters, int64_t *refusal);
+    size_t num_outputs, const int32_t *outputs, size_t max_points, const uint32_t *active,
+    double *times, double *values, double *x_end, double *problem_value, int64_t *counters,
+    int64_t *refusal);
 
 /* The worker pool's size: at most num_threads threads work on a batch (0: as many as the
  * machine has, the default; KELMON_NUM_THREADS in the environment sets it at start). Calls

@@ -67,6 +67,7 @@ struct Instance {
     const double *linear_g, *linear_c, *x0, *states0;
     double *times, *values, *x_end, *problem_value;
     int64_t *counters;
+    const uint32_t *active = nullptr;  // per instance: 0 leaves it out (null: none is)
 };
 
 // The accepted points the formulas look back on, newest first: their times and unknowns
@@ -397,6 +398,7 @@ struct TransientArrays {
     size_t max_points;
     double *times, *values, *x_end, *problem_value;
     int64_t *counters;
+    const uint32_t *active = nullptr;  // per instance: 0 leaves it out (null: none is)
 };
 
 Instance instance(const TransientArrays &a, OsdiCircuit &circuit, size_t k) {
@@ -453,9 +455,15 @@ uint32_t run_transients(uint64_t circuit_id, const char *who, const ParameterCol
     const uint32_t ready = ready_instances(lease, circuit_id, who, a.count, columns, refusal);
     if (ready != KELMON_CIRCUIT_DONE) return ready;
     for_each_instance(a.count, [&](size_t k) {
+        const Instance in = instance(a, circuit, k);
+        if (a.active != nullptr && a.active[k] == 0) {
+            std::copy_n(in.x0, circuit.num_unknowns, in.x_end);
+            std::fill_n(in.counters, 8, int64_t{0});
+            in.counters[6] = -1, in.counters[7] = -1;
+            return;
+        }
         Work work;
-        run_instance(lease, s, a.num_outputs, a.outputs, a.max_points, instance(a, circuit, k),
-                     work);
+        run_instance(lease, s, a.num_outputs, a.outputs, a.max_points, in, work);
     });
     return KELMON_CIRCUIT_DONE;
 }
@@ -489,15 +497,16 @@ KELMON_API uint32_t osdi_circuit_instances_transient_ffi(
     const uint32_t *columns, const double *column_values, size_t num_sources,
     const double *waveforms, const int32_t *targets, size_t num_points, const double *points,
     const double *linear_g, const double *linear_c, const double *x0, const double *states0,
-    size_t num_outputs, const int32_t *outputs, size_t max_points, double *times, double *values,
-    double *x_end, double *problem_value, int64_t *counters, int64_t *refusal) {
+    size_t num_outputs, const int32_t *outputs, size_t max_points, const uint32_t *active,
+    double *times, double *values, double *x_end, double *problem_value, int64_t *counters,
+    int64_t *refusal) {
     return kelmon::guard_boundary("osdi_circuit_instances_transient_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
         kelmon::InstanceRefusal where;
         const uint32_t status = kelmon::run_transients(
             circuit_id, "osdi circuit-instances-transient", {num_columns, columns, column_values},
             {count, settings, num_sources, waveforms, targets, num_points, points, linear_g,
              linear_c, x0, states0, num_outputs, outputs, max_points, times, values, x_end,
-             problem_value, counters},
+             problem_value, counters, active},
             where);
         kelmon::write_refusal(where, refusal);
         return status;

@@ -120,9 +120,9 @@ class _EngineCircuit:
 
     def transient(self, max_points: int, columns: Columns):
         """The transient call with buffers of max_points: (settings, targets, outputs,
-        values, waveforms, points, linear_g, linear_c, x0, states0) -> (times, values,
-        x_end, problem_value, counters), one transient per row of the leading axis of the
-        operands after the first three (see osdi_circuit_instances_transient_ffi)."""
+        values, waveforms, points, linear_g, linear_c, x0, states0, active) -> (times,
+        values, x_end, problem_value, counters), one transient per row of the leading axis
+        of the operands after the first three (see osdi_circuit_instances_transient_ffi)."""
         return self._cached(("transient", max_points, columns), lambda: _folded(
             functools.partial(self._transient, max_points, columns), shared=3))
 
@@ -161,7 +161,7 @@ class _EngineCircuit:
                          states0, columns=columns)
 
     def _transient(self, max_points: int, columns, settings, targets, outputs, values,
-                   waveforms, points, linear_g, linear_c, x0, states0):
+                   waveforms, points, linear_g, linear_c, x0, states0, active):
         _klu.load()
         count = x0.shape[0]
         f64 = jnp.float64
@@ -171,7 +171,7 @@ class _EngineCircuit:
                   jax.ShapeDtypeStruct((count,), f64), jax.ShapeDtypeStruct((count, 8), jnp.int64))
         return self._ffi(_targets.CIRCUIT_INSTANCES_TRANSIENT, shapes, settings,
                          columns.operand(), values, waveforms, targets, points, linear_g,
-                         linear_c, x0, states0, outputs, columns=columns)
+                         linear_c, x0, states0, outputs, active, columns=columns)
 
     @property
     def closed(self) -> bool:

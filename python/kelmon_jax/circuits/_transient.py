@@ -335,22 +335,18 @@ def _analysis(pc, options: TransientOptions, names, indices, stop: float, step, 
     settings = _settings(pc, options, stop, step, max_step, initial is not None)
     outputs = np.array(indices, np.int32)
     run = pc._engine(TRANSIENT).transient(options.max_points, columns)
-
-    def integrate():
-        times, recorded, x_end, value, counters = run(
-            settings, jnp.asarray(targets), jnp.asarray(outputs), values[None],
-            jnp.asarray(waveforms)[None], jnp.asarray(points)[None], linear_g[None],
-            linear_c[None], x0[None], states[None])
-        return times[0], recorded[0], x_end[0], value[0], counters[0]
-
-    def not_started():
-        times = jnp.full(options.max_points, jnp.nan).at[0].set(0.0)
-        values = jnp.full((options.max_points, len(indices)), jnp.nan).at[0].set(x0[outputs])
-        counters = jnp.asarray([1, 0, 0, 0, 0, NO_OPERATING_POINT, 0, -1], jnp.int64)
-        counters = counters.at[6].set(newton_status).at[7].set(problem)
-        return times, values, x0, jnp.asarray(jnp.nan), counters
-
-    times, recorded, x_end, value, counters = jax.lax.cond(ready, integrate, not_started)
+    # No cond around the engine's call: under vmap it would run both branches with every
+    # operand mapped, and the instances one by one. An instance without a start is left
+    # out by the engine instead.
+    times, recorded, x_end, value, counters = jax.tree.map(lambda a: a[0], run(
+        settings, jnp.asarray(targets), jnp.asarray(outputs), values[None],
+        jnp.asarray(waveforms)[None], jnp.asarray(points)[None], linear_g[None],
+        linear_c[None], x0[None], states[None], ready.astype(jnp.uint32).reshape(1)))
+    not_started = jnp.asarray([1, 0, 0, 0, 0, NO_OPERATING_POINT, 0, -1], jnp.int64)
+    not_started = not_started.at[6].set(newton_status).at[7].set(problem)
+    times = jnp.where(ready, times, times.at[0].set(0.0))
+    recorded = jnp.where(ready, recorded, recorded.at[0].set(x0[outputs]))
+    counters = jnp.where(ready, counters, not_started)
     return TransientResult(times, recorded, counters[0], x_end, counters[1], counters[2],
                            counters[3], counters[4] + iterations, counters[5], counters[6],
                            counters[7], value, names, pc)
