@@ -460,6 +460,12 @@ KELMON_API uint32_t osdi_circuit_transient_ffi(
  * a column names no batch of it). */
 KELMON_API size_t osdi_circuit_columns_width(uint64_t circuit_id, size_t num_columns,
                                              const uint32_t *columns);
+/* Sets workspaces 0 .. count - 1 up at the instances' values as the calls below would,
+ * and does nothing else: a series of calls at these values then sets nothing up, and values
+ * are checked (refused as below) without running an analysis. */
+KELMON_API uint32_t osdi_circuit_instances_ready_ffi(uint64_t circuit_id, size_t count,
+                                                     size_t num_columns, const uint32_t *columns,
+                                                     const double *values, int64_t *refusal);
 #define KELMON_CIRCUIT_BAD_COLUMNS 6u
 #define KELMON_CIRCUIT_COLLAPSE_CHANGED 7u
 #define KELMON_CIRCUIT_SETUP_REFUSED 8u

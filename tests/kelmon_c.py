@@ -135,6 +135,8 @@ _SIGNATURES = {
                                    + [POINTER(ctypes.c_int64)]),
     # instances of a circuit at their parameter values
     "osdi_circuit_columns_width": (c_size_t, [c_uint64, c_size_t, _u32p]),
+    "osdi_circuit_instances_ready_ffi": (c_uint32, [c_uint64, c_size_t, c_size_t, _u32p, _dp,
+                                                    POINTER(ctypes.c_int64)]),
     "osdi_circuit_instances_eval_ffi": (c_uint32, [c_uint64, c_uint32, c_size_t, c_size_t, _u32p]
                                         + [_dp] * 15 + [POINTER(ctypes.c_int64)] * 2),
     "osdi_circuit_instances_newton_ffi": (c_uint32, [c_uint64, _dp, c_size_t, c_size_t, _u32p]

@@ -108,6 +108,49 @@ def test_instances_evaluate_at_their_own_values(ladder):
     assert lib.osdi_circuit_columns_width(circuit, 2, as_u32(columns_of([(0, R), (0, M)]))) == 6
 
 
+def ready(circuit, pairs, values):
+    columns = columns_of(pairs)
+    values = np.ascontiguousarray(np.atleast_2d(values), np.float64)
+    refusal = np.zeros(4, np.int64)
+    status = lib.osdi_circuit_instances_ready_ffi(circuit, values.shape[0], len(columns),
+                                                  as_u32(columns), _ptr(values), as_i64(refusal))
+    return status, refusal
+
+
+def test_exactly_the_devices_whose_values_moved_are_set_up_again(load_model):
+    """The model's set-up routines counted: a multiplicity (an instance parameter) moved on
+    one device sets up that device's instance alone, the same values again nothing, a
+    resistance (a model parameter) moved on another its model and instance, the set-up's
+    values again nothing (the handle's blocks are copied back), and each instance of a call
+    its own devices in its own workspace."""
+    meta, library = load_model("linear", analysis=0)
+    handle = kelmon_c.setup_batch(meta.model_id, rows(meta, 3, p0=[1e3, 2e3, 4e3]))
+    circuit = create([handle], [LADDER], 2)
+    pairs = [(0, R), (0, M)]
+    setup = [1e3, 2e3, 4e3, np.nan, np.nan, np.nan]
+    try:
+        def counted(values):
+            before = library.calls("setup_model"), library.calls("setup_instance")
+            assert ready(circuit, pairs, values)[0] == DONE
+            return library.calls("setup_model") - before[0], library.calls("setup_instance") - before[1]
+
+        assert counted(setup) == (0, 0)
+        moved_m = [1e3, 2e3, 4e3, np.nan, 2.0, np.nan]
+        assert counted(moved_m) == (0, 1)
+        assert counted(moved_m) == (0, 0)
+        moved_r = [1e3, 2e3, 8e3, np.nan, 2.0, np.nan]
+        assert counted(moved_r) == (1, 1)
+        assert counted(setup) == (0, 0)
+        assert counted([setup, moved_r, moved_m]) == (1, 3)  # workspaces 1 and 2 are new
+        assert counted([setup, moved_r, moved_m]) == (0, 0)
+        status, _, _, _ = instances_eval(circuit, pairs, [setup, moved_r, moved_m],
+                                         np.ones((3, 2)))
+        assert status == DONE and counted([setup, moved_r, moved_m]) == (0, 0)
+    finally:
+        lib.osdi_circuit_free_ffi(circuit)
+        lib.osdi_free_handle_ffi(handle)
+
+
 @pytest.mark.parametrize("pairs, column, words", [
     ([(5, R)], 0, "column 0 names batch 5; the circuit has 1"),
     ([(0, 99)], 0, "has 7 parameters, none with index 99"),

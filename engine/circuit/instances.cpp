@@ -359,3 +359,21 @@ KELMON_API size_t osdi_circuit_columns_width(uint64_t circuit_id, size_t num_col
         });
     });
 }
+
+KELMON_API uint32_t osdi_circuit_instances_ready_ffi(uint64_t circuit_id, size_t count,
+                                                     size_t num_columns, const uint32_t *columns,
+                                                     const double *values, int64_t *refusal) {
+    return kelmon::guard_boundary("osdi_circuit_instances_ready_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
+        const char *who = "osdi circuit-instances-ready";
+        kelmon::InstanceRefusal where;
+        kelmon::CircuitLease lease;
+        uint32_t status = kelmon::lease_circuit(circuit_id, 0u, who, lease);
+        if (status == KELMON_CIRCUIT_BATCH_CLOSED)
+            where.batch = static_cast<int64_t>(lease.failed_batch);
+        else if (status == KELMON_CIRCUIT_DONE)
+            status = kelmon::ready_instances(lease, circuit_id, who, count,
+                                             {num_columns, columns, values}, where);
+        kelmon::write_refusal(where, refusal);
+        return status;
+    });
+}
