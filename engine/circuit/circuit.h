@@ -109,8 +109,9 @@ struct WorkspaceBatch {
     Blocks instances;                // num_devices x instance_size, evaluated in place
     Blocks models;                   // num_devices x model_size, or null: the circuit's shared
     std::vector<uint32_t> params;    // the parameters set apart, in the order first given
-    std::vector<double> values;      // num_devices x params.size()
+    std::vector<double> values;      // params.size() x num_devices
     std::vector<uint8_t> unsettled;  // per device: set up again whatever its values
+    std::vector<uint8_t> moved;      // per device: a call found its values moved
     std::vector<uint32_t> pending;   // the devices a call sets up
 };
 
@@ -206,7 +207,8 @@ uint32_t lease_circuit(uint64_t circuit_id, uint32_t mode, const char *who, Circ
 void evaluate_circuit(const CircuitLease &lease, Workspace &workspace, const CircuitCall &call);
 
 // Runs run(k) for the instances k < count of a call, in parallel on the pool when there
-// are several: each works in its own workspace and writes only its own outputs.
+// are several: each works in its own workspace and writes only its own outputs. When there
+// are at least as many as the pool has threads, each instance's own loops run in order.
 template <class Run>
 void for_each_instance(size_t count, Run &&run);
 
@@ -232,7 +234,12 @@ std::pair<int64_t, int64_t> solve_dense(const OsdiCircuit &circuit, NewtonBuffer
 
 template <class Run>
 void for_each_instance(size_t count, Run &&run) {
-    for_each_device(count, count > 1 && num_threads() != 1, std::forward<Run>(run));
+    const bool parallel = count > 1 && num_threads() != 1;
+    const bool busy = parallel && count >= pool_concurrency();
+    for_each_device(count, parallel, [&](size_t k) {
+        SerialScope scope(busy);
+        run(k);
+    });
 }
 
 }  // namespace kelmon

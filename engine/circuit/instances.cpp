@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "../boundary.h"
 #include "../evaluation/handles.h"
@@ -114,14 +115,10 @@ void take_parameters(const LiveBatch &live, const std::vector<BatchColumn> &colu
     for (const BatchColumn &column : columns) {
         if (std::find(own.params.begin(), own.params.end(), column.param) != own.params.end())
             continue;
-        const size_t before = own.params.size();
-        std::vector<double> values(devices * (before + 1));
-        for (size_t d = 0; d < devices; ++d) {
-            std::copy_n(own.values.begin() + d * before, before, values.begin() + d * (before + 1));
-            values[d * (before + 1) + before] = setup_value(*live.handle, d, column.param);
-        }
-        own.values = std::move(values);
         own.params.push_back(column.param);
+        own.values.resize(own.params.size() * devices);
+        double *values = own.values.data() + (own.params.size() - 1) * devices;
+        for (size_t d = 0; d < devices; ++d) values[d] = setup_value(*live.handle, d, column.param);
     }
     const LoadedOsdi &entry = *live.entry;
     const bool model_moves = std::any_of(own.params.begin(), own.params.end(), [&](uint32_t p) {
@@ -163,7 +160,7 @@ struct BatchSettling {
     FirstRefusal &refusal;
 };
 
-// The values device d should hold for the set-apart parameters.
+// The value device d should hold for set-apart parameter i.
 double wanted(const BatchSettling &s, size_t d, size_t i) {
     const size_t from = s.from[i];
     return from == NO_COLUMN ? setup_value(*s.live.handle, d, s.own.params[i]) : s.row[from + d];
@@ -177,9 +174,11 @@ size_t moved_column(const BatchSettling &s, size_t d) {
     return NO_COLUMN;
 }
 
-// Per thread: the values wanted of one device and the full row it is set up from.
+// Per thread: one device's wanted values, and the parameters and values its set-up writes
+// over its row's.
 struct SettleScratch {
-    std::vector<double> wanted, row;
+    std::vector<double> wanted, override_values;
+    std::vector<uint32_t> override_params;
 };
 
 SettleScratch &settle_scratch() {
@@ -187,16 +186,59 @@ SettleScratch &settle_scratch() {
     return SCRATCH;
 }
 
-// The device's row: its set-up row with the set-apart parameters at their wanted values.
+// The wanted values of device d that differ from its set-up row's, as overrides; false
+// when one of them is NaN ("not given") where the row gives a value, which no value
+// written after the row's undoes.
+bool overrides_of(const BatchSettling &s, size_t d, ParameterOverrides &out) {
+    SettleScratch &scratch = settle_scratch();
+    scratch.override_params.clear(), scratch.override_values.clear();
+    for (size_t i = 0; i < s.own.params.size(); ++i) {
+        const double value = scratch.wanted[i], given = setup_value(*s.live.handle, d, s.own.params[i]);
+        if (same(value, given)) continue;
+        if (std::isnan(value)) return false;
+        scratch.override_params.push_back(s.own.params[i]);
+        scratch.override_values.push_back(value);
+    }
+    out = {scratch.override_params.data(), scratch.override_values.data(),
+           scratch.override_params.size()};
+    return true;
+}
+
+// The device's whole row, its set-apart parameters at their wanted values.
 const std::vector<double> &device_row(const BatchSettling &s, size_t d) {
     SettleScratch &scratch = settle_scratch();
     const OsdiBatchHandle &handle = *s.live.handle;
     const size_t count = s.live.entry->param_flags.size();
-    scratch.row.assign(count, NOT_GIVEN);
+    thread_local std::vector<double> row;
+    row.assign(count, NOT_GIVEN);
     std::copy_n(handle.params.begin() + static_cast<ptrdiff_t>(d * handle.num_params),
-                std::min(count, handle.num_params), scratch.row.begin());
-    for (size_t i = 0; i < s.own.params.size(); ++i) scratch.row[s.own.params[i]] = scratch.wanted[i];
-    return scratch.row;
+                std::min(count, handle.num_params), row.begin());
+    for (size_t i = 0; i < s.own.params.size(); ++i) row[s.own.params[i]] = scratch.wanted[i];
+    return row;
+}
+
+// Runs the library's set-up of device d at its wanted values: the instance alone unless a
+// model parameter moved.
+void set_up(BatchSettling &s, size_t d, unsigned char *model, unsigned char *instance,
+            bool model_moved) {
+    const LoadedOsdi &entry = *s.live.entry;
+    const OsdiBatchHandle &handle = *s.live.handle;
+    const double *row = handle.params.data() + d * handle.num_params;
+    size_t row_count = handle.num_params;
+    ParameterOverrides overrides;
+    const ParameterOverrides *over = &overrides;
+    if (!overrides_of(s, d, overrides)) {
+        const std::vector<double> &whole = device_row(s, d);
+        row = whole.data(), row_count = whole.size(), over = nullptr;
+    }
+    std::memset(instance, 0, entry.instance_size);
+    if (s.own.models && model_moved) {
+        std::memset(model, 0, entry.model_size);
+        setup_device(entry, row, row_count, model, instance, thread_scratch(), &s.log, d, over);
+    } else {
+        setup_instance_block(entry, row, row_count, model, instance, thread_scratch(), &s.log, d,
+                             over);
+    }
 }
 
 // Sets device d up at its wanted values, or gives it the handle's blocks when they are
@@ -205,14 +247,14 @@ void settle_device(BatchSettling &s, size_t d) {
     const LoadedOsdi &entry = *s.live.entry;
     const OsdiBatchHandle &handle = *s.live.handle;
     WorkspaceBatch &own = s.own;
-    const size_t count = own.params.size();
+    const size_t count = own.params.size(), devices = s.live.batch->num_devices;
     std::vector<double> &values = settle_scratch().wanted;
     values.resize(count);
     bool at_setup = true, model_moved = own.unsettled[d] != 0;
     for (size_t i = 0; i < count; ++i) {
         values[i] = wanted(s, d, i);
         at_setup = at_setup && same(values[i], setup_value(handle, d, own.params[i]));
-        if (is_model_parameter(entry, own.params[i]) && !same(values[i], own.values[d * count + i]))
+        if (is_model_parameter(entry, own.params[i]) && !same(values[i], own.values[i * devices + d]))
             model_moved = true;
     }
     unsigned char *instance = own.instances.get() + d * entry.instance_size;
@@ -224,15 +266,7 @@ void settle_device(BatchSettling &s, size_t d) {
         std::memcpy(instance, setup_instance, entry.instance_size);
         if (own.models) std::memcpy(model, handle.model_data.get() + d * entry.model_size, entry.model_size);
     } else {
-        const std::vector<double> &row = device_row(s, d);
-        std::memset(instance, 0, entry.instance_size);
-        if (own.models && model_moved) {
-            std::memset(model, 0, entry.model_size);
-            setup_device(entry, row.data(), row.size(), model, instance, thread_scratch(), &s.log, d);
-        } else {
-            setup_instance_block(entry, row.data(), row.size(), model, instance, thread_scratch(),
-                                 &s.log, d);
-        }
+        set_up(s, d, model, instance, model_moved);
         const size_t map_bytes = entry.num_nodes * sizeof(uint32_t);
         if (std::memcmp(instance + entry.node_mapping_offset,
                         setup_instance + entry.node_mapping_offset, map_bytes) != 0) {
@@ -241,7 +275,7 @@ void settle_device(BatchSettling &s, size_t d) {
             return;
         }
     }
-    std::copy(values.begin(), values.end(), own.values.begin() + static_cast<ptrdiff_t>(d * count));
+    for (size_t i = 0; i < count; ++i) own.values[i * devices + d] = values[i];
     own.unsettled[d] = 0;
 }
 
@@ -264,17 +298,43 @@ void refuse_new_errors(BatchSettling &s) {
     }
 }
 
-// The devices of one batch whose values differ from those they were set up with.
+// Devices compared at once: a block whose values are the same bytes as before is passed
+// over whole, so that a call at values seen before costs a comparison of memory.
+constexpr size_t BLOCK = 64;
+
+// Calls moved(d) for the devices whose wanted value of set-apart parameter i differs from
+// the one they were set up with, in increasing order.
+template <class Moved>
+void each_moved(const BatchSettling &s, size_t i, Moved &&moved) {
+    const size_t devices = s.live.batch->num_devices;
+    const double *had = s.own.values.data() + i * devices;
+    const size_t from = s.from[i];
+    for (size_t start = 0; start < devices; start += BLOCK) {
+        const size_t end = std::min(devices, start + BLOCK);
+        if (from != NO_COLUMN &&
+            std::memcmp(s.row + from + start, had + start, (end - start) * sizeof(double)) == 0)
+            continue;
+        for (size_t d = start; d < end; ++d)
+            if (!same(wanted(s, d, i), had[d])) moved(d);
+    }
+}
+
+// The devices of one batch whose values differ from those they were set up with, or whose
+// last set-up was refused, in increasing order.
 void find_pending(const BatchSettling &s) {
     WorkspaceBatch &own = s.own;
-    const size_t count = own.params.size();
     own.pending.clear();
-    for (size_t d = 0; d < s.live.batch->num_devices; ++d) {
-        bool moved = own.unsettled[d] != 0;
-        for (size_t i = 0; i < count && !moved; ++i)
-            moved = !same(wanted(s, d, i), own.values[d * count + i]);
-        if (moved) own.pending.push_back(static_cast<uint32_t>(d));
+    const bool unsettled =
+        std::find(own.unsettled.begin(), own.unsettled.end(), 1) != own.unsettled.end();
+    if (own.params.size() == 1 && !unsettled) {  // the common case: no flags to merge
+        each_moved(s, 0, [&](size_t d) { own.pending.push_back(static_cast<uint32_t>(d)); });
+        return;
     }
+    std::vector<uint8_t> &moved = own.moved;
+    moved.assign(own.unsettled.begin(), own.unsettled.end());
+    for (size_t i = 0; i < own.params.size(); ++i) each_moved(s, i, [&](size_t d) { moved[d] = 1; });
+    for (size_t d = 0; d < moved.size(); ++d)
+        if (moved[d]) own.pending.push_back(static_cast<uint32_t>(d));
 }
 
 void settle_batch(const LiveBatch &live, WorkspaceBatch &own, size_t b,
