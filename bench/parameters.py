@@ -181,11 +181,9 @@ def montecarlo_section(pc, rounds: int) -> None:
     many = jax.jit(jax.vmap(lambda w: pc.solve_dc(params={"m": {"W": w}})))
     first = solve(jnp.asarray(samples[0]))
     jax.block_until_ready(first.x)
-    singles = []
-    for k in range(1, rounds + 1):  # each at widths not seen before: set-up included
-        start = time.perf_counter()
-        jax.block_until_ready(solve(jnp.asarray(samples[k])).x)
-        singles.append(time.perf_counter() - start)
+    fresh = iter(range(1, rounds + 1))  # each at widths not seen before: set-up included
+    single = Timed(lambda: jax.block_until_ready(solve(jnp.asarray(samples[next(fresh)])).x),
+                   rounds)
     batch = jnp.asarray(samples[rounds + 1:])
     result = many(batch)
     jax.block_until_ready(result.x)
@@ -197,14 +195,16 @@ def montecarlo_section(pc, rounds: int) -> None:
         jax.block_until_ready(many(shifted if state["k"] % 2 else batch).x)
 
     timed = Timed(mapped, rounds)
-    one, all_ = min(singles), timed.seconds
+    one, all_ = single.seconds, timed.seconds
     converged = int(np.sum(np.asarray(result.converged)))
     iterations = np.asarray(result.iterations)
     ratio = all_ / one
-    print(f"  one sample: {1e3 * one:.0f} ms ({int(first.iterations)} Newton iterations); "
-          f"{SAMPLES} samples in one vmap: {1e3 * all_:.0f} ms ({converged} of {SAMPLES} "
-          f"converged, {iterations.min()} to {iterations.max()} iterations, on "
-          f"{timed.cores:.2f} cores): {ratio:.1f} x, {distance(ratio, MONTE_CARLO_TARGET)}")
+    work = (all_ * timed.cores) / (one * single.cores)
+    print(f"  one sample: {1e3 * one:.0f} ms ({int(first.iterations)} Newton iterations, on "
+          f"{single.cores:.2f} cores); {SAMPLES} samples in one vmap: {1e3 * all_:.0f} ms "
+          f"({converged} of {SAMPLES} converged, {iterations.min()} to {iterations.max()} "
+          f"iterations, on {timed.cores:.2f} cores): {ratio:.1f} x, "
+          f"{distance(ratio, MONTE_CARLO_TARGET)}; in CPU time {work:.1f} x")
     spread = np.asarray(result.x).std(axis=0).max()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
     print(f"  the samples' largest standard deviation of a node: {1e3 * spread:.1f} mV; "

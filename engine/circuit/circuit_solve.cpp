@@ -30,6 +30,9 @@ struct KluFactors {
     const KluFunctions *klu;
     KluCommon common;
     void *real = nullptr, *complex = nullptr;
+    // Refinement's residuals and scales, kept so that a solve allocates nothing once warm.
+    std::vector<double> scale, real_residual;
+    std::vector<std::complex<double>> complex_residual;
 
     explicit KluFactors(const KluFunctions &functions)
         : klu(&functions), common(klu_settings(functions)) {}
@@ -109,6 +112,7 @@ struct Kind;
 template <>
 struct Kind<double> {
     static void *&numeric(Factoring &s) { return s.factors.real; }
+    static std::vector<double> &residual(Factoring &s) { return s.factors.real_residual; }
     static void *factor(Factoring &s, const double *values) {
         return s.klu().factor(s.starts(), s.cols(), const_cast<double *>(values),
                               s.pattern.symbolic, s.common());
@@ -130,6 +134,9 @@ struct Kind<double> {
 template <>
 struct Kind<std::complex<double>> {
     static void *&numeric(Factoring &s) { return s.factors.complex; }
+    static std::vector<std::complex<double>> &residual(Factoring &s) {
+        return s.factors.complex_residual;
+    }
     static double *raw(const std::complex<double> *values) {
         return reinterpret_cast<double *>(const_cast<std::complex<double> *>(values));
     }
@@ -175,9 +182,9 @@ bool refactored(Factoring &s, const Value *values) {
 // b - op(A) x into r, and the componentwise backward error max |r| / (|b| + |op(A)| |x|).
 template <class Value>
 double backward_error(const CircuitSolver &s, const Value *values, const Value *b,
-                      const Value *x, bool transpose, Value *r) {
+                      const Value *x, bool transpose, Value *r, std::vector<double> &scale) {
     const size_t n = static_cast<size_t>(s.n);
-    std::vector<double> scale(n);  // small next to a factorization; kept simple
+    scale.resize(n);
     for (size_t i = 0; i < n; ++i) r[i] = b[i], scale[i] = std::abs(b[i]);
     for (size_t row = 0; row < n; ++row)
         for (int32_t k = s.row_starts[row]; k != s.row_starts[row + 1]; ++k) {
@@ -203,9 +210,11 @@ bool solve_and_refine(Factoring &s, const Value *values, const Value *b, Value *
     const size_t n = static_cast<size_t>(s.n());
     std::copy_n(b, n, x);
     Kind<Value>::solve(s, x, transpose);
-    std::vector<Value> r(n);
+    std::vector<Value> &r = Kind<Value>::residual(s);
+    r.resize(n);
     for (int pass = 0; pass <= REFINEMENTS; ++pass) {
-        const double error = backward_error(s.pattern, values, b, x, transpose, r.data());
+        const double error =
+            backward_error(s.pattern, values, b, x, transpose, r.data(), s.factors.scale);
         if (error <= GOOD_ENOUGH) return true;
         if (pass == REFINEMENTS || !std::isfinite(error)) return false;
         Kind<Value>::solve(s, r.data(), transpose);
