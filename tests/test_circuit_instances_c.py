@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import kelmon_c
+import model_builds
 from kelmon_c import _ptr, lib
 from test_circuit_c import create, evaluate, klu_path
 
@@ -20,6 +21,9 @@ R, C, TAG, M, NF, I_OPVAR = range(6)  # the linear model's parameters
 IS, N, RS, CJ0, TT, GL, RB, AREA, BULK_GROUNDED = range(9)  # the diode's
 DENSE = 2
 LADDER = [[0, 1], [1, -1], [1, -1]]  # three conductances: 0-1, 1-ground, 1-ground
+# The diode in an image of its own: Newton runs here hand it states, which other test files
+# count on the shared image's observation counters.
+DIODE = model_builds.DIODE + ["KELMON_DIODE_REPEAT=0"]
 
 
 def as_u32(array):
@@ -187,7 +191,7 @@ def test_refused_values_name_instance_batch_device_and_column(
     """A value the set-up reports an error for, or that collapses other nodes than the
     set-up's, is refused before anything is evaluated; the same workspace then evaluates
     at the set-up's values as a fresh circuit does (the refused device set up again)."""
-    meta, _ = load_model(model, analysis=0)
+    meta, _ = load_model(model, DIODE if model == "diode" else None, analysis=0)
     if model == "linear":
         handle = kelmon_c.setup_batch(meta.model_id, rows(meta, 3, p0=[1e3, 2e3, 4e3]))
         circuit, fresh = (create([handle], [LADDER], 2) for _ in range(2))
@@ -241,7 +245,7 @@ def test_newton_instances_equal_runs_one_by_one(load_model, threads, flags):
     against six calls of one instance: the same bits with dense solves, which keep nothing
     between runs; with KLU, whose pivots each workspace keeps, the same to rounding."""
     assert lib.kelmon_load_klu(klu_path(), None, 0) == 0
-    meta, _ = load_model("diode", analysis=0)
+    meta, _ = load_model("diode", DIODE, analysis=0)
     handle, circuit = diode_circuit(meta)
     before = lib.kelmon_num_threads()
     try:
@@ -310,7 +314,7 @@ def test_sensitivities_at_values_are_those_of_rows_holding_them(load_model):
     """d currents / d Is and d Rs of three diodes, voltage rows cycling twice through them,
     each row with its own Is and Rs: the handle's rows with those values put in give the
     same bits as the stateless call on whole rows."""
-    meta, _ = load_model("diode", analysis=0)
+    meta, _ = load_model("diode", DIODE, analysis=0)
     handle = kelmon_c.setup_batch(meta.model_id, rows(meta, 3, p0=1e-14, p2=10.0, p7=[1, 2, 3]))
     try:
         voltages = np.random.default_rng(3).uniform(0.2, 0.7, (6, 4))
