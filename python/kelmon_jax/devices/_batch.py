@@ -224,10 +224,9 @@ class Batch:
                            axis=1)
         call = _calls.fold_vmap(_sensitivity.handle_sensitivity_at_call(
             batch.handle, batch.model.num_nodes, wrt, indices))
-        voltages = batch.model._voltages(voltages)
-        repeats = int(np.prod(voltages.shape[:-1], dtype=np.int64)) // self.num_devices
-        rows = jnp.tile(values, (max(repeats, 1), 1))
-        return batch._run(lambda v: call(v, rows[:v.shape[0]]), voltages)
+        # Row i of the voltages is device i mod num_devices: its values likewise.
+        return batch._run(lambda v: call(v, jnp.tile(values, (v.shape[0] // self.num_devices, 1))),
+                          voltages)
 
     def sparse(self, voltages, *, analysis: str | int | None = None,
                time=None) -> SparseEvaluation:
