@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -300,6 +301,44 @@ EXPORT double bench_setup_floor(const double *params, size_t num_params, int thr
             std::memset(instance, 0, d.instance_size);
             setup_one(params, num_params, model, instance);
             floor_one(i, true);
+        });
+    });
+}
+
+// The floor of setting devices up again after their instance parameters moved: each listed
+// device's instance block zeroed, its row's instance parameters written through access and
+// the library's setup_instance run on it with the model block its set-up left (what any
+// host must pay per device whose instance parameter changed), on the pool.
+EXPORT double bench_instance_setup_floor(const double *params, size_t num_params,
+                                         const uint32_t *devices, size_t count, int threads,
+                                         int repetitions) {
+    const OsdiDescriptor &d = *MODEL.d;
+    OsdiSimParas paras = no_sim_params();
+    return median_ns_per_device(count, repetitions, [&] {
+        over_devices(count, threads, [&](size_t k) {
+            const size_t i = devices[k];
+            unsigned char *model = &MODEL.model_blocks[i * d.model_size];
+            unsigned char *instance = &MODEL.instance_blocks[i * d.instance_size];
+            const double *row = params + i * num_params;
+            std::memset(instance, 0, d.instance_size);
+            write_identity_mapping(instance);
+            for (uint32_t p = 0; p < d.num_params && p < num_params; ++p) {
+                const uint32_t word = d.param_opvar[p].flags;
+                if ((word & PARA_KIND_MASK) != PARA_KIND_INST || std::isnan(row[p]) ||
+                    (word & PARA_TY_MASK) == PARA_TY_STR)
+                    continue;
+                void *storage = d.access(instance, model, p, ACCESS_FLAG_SET | ACCESS_FLAG_INSTANCE);
+                if (storage == nullptr) continue;
+                if ((word & PARA_TY_MASK) == PARA_TY_INT) {
+                    const auto value = static_cast<int32_t>(row[p]);
+                    std::memcpy(storage, &value, 4);
+                } else {
+                    std::memcpy(storage, &row[p], 8);
+                }
+            }
+            OsdiInitInfo info{};
+            d.setup_instance(nullptr, instance, model, 300.0, d.num_terminals, &paras, &info);
+            std::free(info.errors);
         });
     });
 }

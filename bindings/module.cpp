@@ -344,6 +344,8 @@ NB_MODULE(kelmon, m) {
           [] { return handler_capsule(OsdiParamSensitivityCpu); });
     m.def("batched_osdi_param_sensitivity_handle",
           [] { return handler_capsule(OsdiParamSensitivityHandleCpu); });
+    m.def("batched_osdi_param_sensitivity_handle_at",
+          [] { return handler_capsule(OsdiParamSensitivityHandleAtCpu); });
     m.def(
         "get_param_sensitivity_refusal",
         [](uint32_t model_id, uint32_t idx) {
@@ -411,6 +413,12 @@ NB_MODULE(kelmon, m) {
     m.def("batched_osdi_circuit_newton", [] { return handler_capsule(OsdiCircuitNewtonCpu); });
     m.def("batched_osdi_circuit_transient",
           [] { return handler_capsule(OsdiCircuitTransientCpu); });
+    m.def("batched_osdi_circuit_instances_eval",
+          [] { return handler_capsule(OsdiCircuitInstancesEvalCpu); });
+    m.def("batched_osdi_circuit_instances_newton",
+          [] { return handler_capsule(OsdiCircuitInstancesNewtonCpu); });
+    m.def("batched_osdi_circuit_instances_transient",
+          [] { return handler_capsule(OsdiCircuitInstancesTransientCpu); });
     m.def(
         "load_klu",
         [](const std::string &path) {

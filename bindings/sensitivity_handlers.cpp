@@ -76,6 +76,33 @@ ffi::Error param_sensitivity_handle_impl(IdBuffer64 handle_id_buf, F64Buffer vol
     return ffi::Error::Success();
 }
 
+// At values other than the handle's: the parameters `set`, one row of values per voltage
+// row.
+ffi::Error param_sensitivity_handle_at_impl(IdBuffer64 handle_id_buf, F64Buffer voltages,
+                                            IdBuffer32 wrt, IdBuffer32 set, F64Buffer values,
+                                            F64Result d_currents, F64Result d_charges,
+                                            U32Result status) {
+    CallShape shape{};
+    if (auto error = check_handle_voltages(handle_id_buf, voltages, shape))
+        return std::move(*error);
+    const uint64_t handle_id = handle_id_buf.typed_data()[0];
+    if (auto error = check_parameters(osdi_handle_model_id(handle_id), wrt))
+        return std::move(*error);
+    const size_t num_wrt = wrt.element_count(), num_set = set.element_count();
+    if (values.element_count() != shape.num_devices * num_set)
+        return ffi::Error::InvalidArgument(
+            "OSDI param-sensitivity: values must hold " + std::to_string(shape.num_devices) +
+            " x " + std::to_string(num_set) + " values (one per voltage row and parameter set), "
+            "got shape " + shape_text(values.dimensions()));
+    if (auto error = check_sensitivity_results(shape, num_wrt, d_currents, d_charges, status))
+        return std::move(*error);
+    batched_osdi_param_sensitivity_handle_at_ffi(
+        handle_id, shape.num_devices, shape.num_pins, voltages.typed_data(), wrt.typed_data(),
+        num_wrt, num_set, set.typed_data(), values.typed_data(), d_currents->typed_data(),
+        d_charges->typed_data(), status->typed_data());
+    return ffi::Error::Success();
+}
+
 }  // namespace
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiParamSensitivityCpu, param_sensitivity_impl,
@@ -93,6 +120,17 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiParamSensitivityHandleCpu, param_sensitivity_h
                                   .Arg<IdBuffer64>()
                                   .Arg<F64Buffer>()
                                   .Arg<IdBuffer32>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<F64Buffer>()
+                                  .Ret<ffi::Buffer<ffi::U32>>());
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiParamSensitivityHandleAtCpu, param_sensitivity_handle_at_impl,
+                              ffi::Ffi::Bind()
+                                  .Arg<IdBuffer64>()
+                                  .Arg<F64Buffer>()
+                                  .Arg<IdBuffer32>()
+                                  .Arg<IdBuffer32>()
+                                  .Arg<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<F64Buffer>()
                                   .Ret<ffi::Buffer<ffi::U32>>());

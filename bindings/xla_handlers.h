@@ -19,6 +19,7 @@ KELMON_API XLA_FFI_Error *OsdiLimitedSparseEvalHandleCpu(XLA_FFI_CallFrame *call
 // parameter sensitivities
 KELMON_API XLA_FFI_Error *OsdiParamSensitivityCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiParamSensitivityHandleCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiParamSensitivityHandleAtCpu(XLA_FFI_CallFrame *call_frame);
 // Noise evaluation.
 KELMON_API XLA_FFI_Error *OsdiNoiseEvalCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiNoiseEvalHandleCpu(XLA_FFI_CallFrame *call_frame);
@@ -28,6 +29,9 @@ KELMON_API XLA_FFI_Error *OsdiCircuitSolveCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiCircuitSolveComplexCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiCircuitNewtonCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiCircuitTransientCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiCircuitInstancesEvalCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiCircuitInstancesNewtonCpu(XLA_FFI_CallFrame *call_frame);
+KELMON_API XLA_FFI_Error *OsdiCircuitInstancesTransientCpu(XLA_FFI_CallFrame *call_frame);
 // Time in the evaluation.
 KELMON_API XLA_FFI_Error *OsdiEvalTimedCpu(XLA_FFI_CallFrame *call_frame);
 KELMON_API XLA_FFI_Error *OsdiResidualEvalTimedCpu(XLA_FFI_CallFrame *call_frame);

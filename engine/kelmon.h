@@ -239,6 +239,13 @@ KELMON_API void batched_osdi_param_sensitivity_handle_ffi(uint64_t handle_id, si
                                                           const uint32_t *wrt, size_t num_wrt,
                                                           double *d_currents, double *d_charges,
                                                           uint32_t *status);
+/* The same at values other than the handle's rows: the num_set parameters `set` take
+ * values (num_devices x num_set: one row per voltage row, NaN for the model's default) in
+ * place of the handle's rows' (a set index past the model's parameters is ignored). */
+KELMON_API void batched_osdi_param_sensitivity_handle_at_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, const double *voltages,
+    const uint32_t *wrt, size_t num_wrt, size_t num_set, const uint32_t *set,
+    const double *values, double *d_currents, double *d_charges, uint32_t *status);
 /* Why parameter idx cannot be differentiated (not a parameter, an integer or a string
  * parameter) as UTF-8 text: returns the full length (0 when it can), copies at most cap. */
 KELMON_API size_t osdi_param_sensitivity_refusal(uint32_t model_id, uint32_t idx, uint8_t *buf,
@@ -343,7 +350,7 @@ KELMON_API uint32_t osdi_circuit_solve_ffi(uint64_t circuit_id, uint32_t flags, 
 
 /* Newton runs on a circuit inside the engine: each iteration evaluates every device,
  * sums, solves with KLU (or a dense LU), bounds and tests the step, so a caller's loop pays
- * one call per run. count systems are run one after the other, each
+ * one call per run. count systems are run in parallel on the pool, each
  *   F(x) = f + f_lim + sources + alpha (q + q_lim) + history = 0,   J = G + alpha C
  * (alpha and history only with KELMON_NEWTON_DYNAMIC: an implicit integration step; a DC
  * run solves f + f_lim + sources = 0 with its devices loaded for DC). settings[7]: reltol,
@@ -380,7 +387,7 @@ KELMON_API uint32_t osdi_circuit_newton_ffi(uint64_t circuit_id, const double *s
                                             int64_t *outcome);
 
 /* The transient analysis of a circuit, every step inside the engine, for count instances
- * one after the other: from x0 and states0 at t = 0 (an operating point, or given
+ * in parallel on the pool: from x0 and states0 at t = 0 (an operating point, or given
  * unknowns), steps by the integration method, each solved by a Newton run (as
  * osdi_circuit_newton_ffi), its local truncation error estimated from the voltages at the
  * last accepted points (accepted when at most trtol (reltol |v| + vntol), otherwise tried
@@ -432,6 +439,66 @@ KELMON_API uint32_t osdi_circuit_transient_ffi(
     const double *linear_g, const double *linear_c, const double *x0, const double *states0,
     size_t num_outputs, const int32_t *outputs, size_t max_points, double *times, double *values,
     double *methods, double *x_end, double *problem_value, int64_t *counters);
+
+/* Instances: the same evaluation, Newton runs and transient for count instances at once,
+ * each at its own values of chosen device parameters, in parallel on the pool. A circuit's
+ * structure (its models, connections and which nodes collapse) was fixed when it was
+ * created; num_columns parameter columns set values apart from the set-up rows: column c
+ * is parameter columns[2 c + 1] of batch columns[2 c] (a model or instance parameter,
+ * each at most once), one value per device of the batch (NaN: the model's default; a
+ * model parameter given per device gives each device a model of its own). An instance's
+ * row of values holds the columns one after the other; every parameter not listed keeps
+ * its set-up value. Instance k works in the circuit's workspace k (its devices, buffers
+ * and own KLU factorization on the circuit's one analysis, made on first use and kept),
+ * and exactly the devices whose values differ from those the workspace last set them up
+ * with are set up again, on the pool, before anything runs. The other arrays are those of
+ * osdi_circuit_eval_ffi, osdi_circuit_newton_ffi and osdi_circuit_transient_ffi, one
+ * instance after the other (the evaluation's time too: count x 2, its summary count x 4);
+ * first_iteration (count, null: none) marks the Newton runs whose first iteration may
+ * start the models' limiting afresh, besides KELMON_NEWTON_FIRST_ITERATION in settings,
+ * which applies to all; a transient instance whose active[k] is 0 (active null: every one
+ * runs) is left out: its buffers NaN, x_end its x0, its counters 0 but the last two, -1
+ * (an operating point that did not converge is no start). Results are those of the instances run one by one on their own.
+ * Returns KELMON_CIRCUIT_DONE, or why nothing ran, with one line on standard error and
+ * refusal[4] (instance, batch, device, column; -1 where none applies):
+ * _BAD_COLUMNS (a column names no batch, no model or instance parameter of its model, a
+ * string parameter, or a parameter twice), _COLLAPSE_CHANGED (a device's values change
+ * which of its nodes collapse: the circuit's unknowns were numbered for its set-up's),
+ * _SETUP_REFUSED (the model's set-up reports an error for the values that it did not for
+ * the set-up rows), or the statuses of the calls they extend (the batch in refusal[1]). */
+/* The values one instance's row holds for these columns (0 for an unknown circuit, or when
+ * a column names no batch of it). */
+KELMON_API size_t osdi_circuit_columns_width(uint64_t circuit_id, size_t num_columns,
+                                             const uint32_t *columns);
+/* Sets workspaces 0 .. count - 1 up at the instances' values as the calls below would,
+ * and does nothing else: a series of calls at these values then sets nothing up, and values
+ * are checked (refused as below) without running an analysis. */
+KELMON_API uint32_t osdi_circuit_instances_ready_ffi(uint64_t circuit_id, size_t count,
+                                                     size_t num_columns, const uint32_t *columns,
+                                                     const double *values, int64_t *refusal);
+#define KELMON_CIRCUIT_BAD_COLUMNS 6u
+#define KELMON_CIRCUIT_COLLAPSE_CHANGED 7u
+#define KELMON_CIRCUIT_SETUP_REFUSED 8u
+KELMON_API uint32_t osdi_circuit_instances_eval_ffi(
+    uint64_t circuit_id, uint32_t mode, size_t count, size_t num_columns, const uint32_t *columns,
+    const double *values, const double *time, const double *x, const double *linear_g,
+    const double *linear_c, const double *old_states, double *g, double *c, double *f, double *q,
+    double *f_lim, double *q_lim, double *f_scale, double *new_states, double *bound_step,
+    int64_t *summary, int64_t *refusal);
+KELMON_API uint32_t osdi_circuit_instances_newton_ffi(
+    uint64_t circuit_id, const double *settings, size_t count, size_t num_columns,
+    const uint32_t *columns, const double *values, const double *sources, const double *linear_g,
+    const double *linear_c, const double *alpha, const double *history, const double *time,
+    const uint32_t *first_iteration, double *x, double *states, double *charges,
+    double *bound_step, int64_t *outcome, int64_t *refusal);
+KELMON_API uint32_t osdi_circuit_instances_transient_ffi(
+    uint64_t circuit_id, const double *settings, size_t count, size_t num_columns,
+    const uint32_t *columns, const double *column_values, size_t num_sources,
+    const double *waveforms, const int32_t *targets, size_t num_points, const double *points,
+    const double *linear_g, const double *linear_c, const double *x0, const double *states0,
+    size_t num_outputs, const int32_t *outputs, size_t max_points, const uint32_t *active,
+    double *times, double *values, double *methods, double *x_end, double *problem_value,
+    int64_t *counters, int64_t *refusal);
 
 /* The worker pool's size: at most num_threads threads work on a batch (0: as many as the
  * machine has, the default; KELMON_NUM_THREADS in the environment sets it at start). Calls

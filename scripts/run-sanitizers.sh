@@ -18,7 +18,7 @@ C_INTERFACE_TESTS=(tests/test_loader.py tests/test_evaluation.py tests/test_hand
                    # noise evaluation
                    tests/test_noise.py
                    # circuits
-                   tests/test_circuit_c.py)
+                   tests/test_circuit_c.py tests/test_circuit_instances_c.py)
 
 build() {  # build DIR SANITIZERS: the compiler steps shown as the install shows them
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMON_SANITIZE="$2" -DKELMON_WERROR=ON \

@@ -104,6 +104,9 @@ _SIGNATURES = {
     "batched_osdi_param_sensitivity_handle_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp, _u32p,
                                                          c_size_t, _dp, _dp, _u32p]),
     "osdi_param_sensitivity_refusal": (c_size_t, [c_uint32, c_uint32, POINTER(c_uint8), c_size_t]),
+    "batched_osdi_param_sensitivity_handle_at_ffi": (None, [c_uint64, c_size_t, c_size_t, _dp,
+                                                            _u32p, c_size_t, c_size_t, _u32p,
+                                                            _dp, _dp, _dp, _u32p]),
     # noise evaluation
     "osdi_model_has_noise_params": (c_uint32, [c_uint32]),
     "osdi_handle_noise_nodes_ffi": (None, [c_uint64, POINTER(c_int32)]),
@@ -130,6 +133,19 @@ _SIGNATURES = {
                                               POINTER(c_int32), c_size_t] + [_dp] * 5
                                    + [c_size_t, POINTER(c_int32), c_size_t] + [_dp] * 5
                                    + [POINTER(ctypes.c_int64)]),
+    # instances of a circuit at their parameter values
+    "osdi_circuit_columns_width": (c_size_t, [c_uint64, c_size_t, _u32p]),
+    "osdi_circuit_instances_ready_ffi": (c_uint32, [c_uint64, c_size_t, c_size_t, _u32p, _dp,
+                                                    POINTER(ctypes.c_int64)]),
+    "osdi_circuit_instances_eval_ffi": (c_uint32, [c_uint64, c_uint32, c_size_t, c_size_t, _u32p]
+                                        + [_dp] * 15 + [POINTER(ctypes.c_int64)] * 2),
+    "osdi_circuit_instances_newton_ffi": (c_uint32, [c_uint64, _dp, c_size_t, c_size_t, _u32p]
+                                          + [_dp] * 7 + [_u32p] + [_dp] * 4
+                                          + [POINTER(ctypes.c_int64)] * 2),
+    "osdi_circuit_instances_transient_ffi": (
+        c_uint32, [c_uint64, _dp, c_size_t, c_size_t, _u32p, _dp, c_size_t, _dp, POINTER(c_int32),
+                   c_size_t] + [_dp] * 5 + [c_size_t, POINTER(c_int32), c_size_t, _u32p]
+        + [_dp] * 5 + [POINTER(ctypes.c_int64)] * 2),
     "kelmon_set_num_threads": (None, [c_size_t]),
     "kelmon_num_threads": (c_size_t, []),
     # time in the evaluation: the untimed twin's arguments, then abstime, dt, bound_step

@@ -480,5 +480,8 @@ def test_gradient_in_every_devices_parameter_from_one_adjoint_solve(psp):
 
         assert gradient[0] == pytest.approx(central(stepped, widths[0], 1e-10), rel=1e-5)
         assert np.abs(gradient[1:]).max() <= 1e-9 * abs(gradient[0])
-        with pytest.raises(ValueError, match="differs from the value"):
-            output(widths * 1.1)
+        # Another width is a solve at that width, not at the set-up's.
+        wider = inverter_chain(psp, 3, vin=0.55, nmos={**NMOS, "W": 1.1e-6})
+        with wider.prepare() as other:
+            assert float(output(widths * 1.1)) == pytest.approx(
+                float(other.solve_dc(**TIGHT).voltage("n1")), abs=1e-12)

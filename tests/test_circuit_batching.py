@@ -116,7 +116,7 @@ def test_each_newton_run_is_one_engine_call_for_all_instances(stage):
     into the engine's count of instances: no loop over them."""
     voltages = _instances(stage)[0]
     jaxpr = jax.make_jaxpr(jax.vmap(lambda v: stage.solve_dc(voltages=v).x))(voltages).jaxpr
-    calls = _engine_calls(jaxpr, "kelmon_osdi_circuit_newton")
+    calls = _engine_calls(jaxpr, "kelmon_osdi_circuit_instances_newton")
     assert len(calls) == 2 and not any(calls)
 
 

@@ -26,7 +26,7 @@ EXPECTED_ATTRIBUTES = [
     "batched_osdi_limited_sparse_eval_handle", "osdi_limiting_available", "get_limiting_problem",
     # parameter sensitivities
     "batched_osdi_param_sensitivity", "batched_osdi_param_sensitivity_handle",
-    "get_param_sensitivity_refusal",
+    "batched_osdi_param_sensitivity_handle_at", "get_param_sensitivity_refusal",
     # noise evaluation
     "batched_osdi_noise_eval", "batched_osdi_noise_eval_handle", "osdi_model_has_noise_params",
     "osdi_handle_noise_nodes",
@@ -34,7 +34,10 @@ EXPECTED_ATTRIBUTES = [
     "osdi_circuit_create", "osdi_circuit_free", "osdi_circuit_size", "osdi_circuit_pattern",
     "osdi_handle_node_targets", "batched_osdi_circuit_eval", "batched_osdi_circuit_solve",
     "batched_osdi_circuit_solve_complex", "batched_osdi_circuit_newton",
-    "batched_osdi_circuit_transient", "load_klu",
+    "batched_osdi_circuit_transient",
+    # instances of a circuit at their parameter values
+    "batched_osdi_circuit_instances_eval", "batched_osdi_circuit_instances_newton",
+    "batched_osdi_circuit_instances_transient", "load_klu",
     "set_num_threads", "get_num_threads",
     # time in the evaluation
     "batched_osdi_eval_timed", "batched_osdi_residual_eval_timed", "batched_osdi_eval_handle_timed",
@@ -184,6 +187,7 @@ CAPSULE_FUNCTIONS = {
     # parameter sensitivities
     "batched_osdi_param_sensitivity": "OsdiParamSensitivityCpu",
     "batched_osdi_param_sensitivity_handle": "OsdiParamSensitivityHandleCpu",
+    "batched_osdi_param_sensitivity_handle_at": "OsdiParamSensitivityHandleAtCpu",
     # noise evaluation
     "batched_osdi_noise_eval": "OsdiNoiseEvalCpu",
     "batched_osdi_noise_eval_handle": "OsdiNoiseEvalHandleCpu",
@@ -193,6 +197,9 @@ CAPSULE_FUNCTIONS = {
     "batched_osdi_circuit_solve_complex": "OsdiCircuitSolveComplexCpu",
     "batched_osdi_circuit_newton": "OsdiCircuitNewtonCpu",
     "batched_osdi_circuit_transient": "OsdiCircuitTransientCpu",
+    "batched_osdi_circuit_instances_eval": "OsdiCircuitInstancesEvalCpu",
+    "batched_osdi_circuit_instances_newton": "OsdiCircuitInstancesNewtonCpu",
+    "batched_osdi_circuit_instances_transient": "OsdiCircuitInstancesTransientCpu",
     # time in the evaluation
     "batched_osdi_eval_timed": "OsdiEvalTimedCpu",
     "batched_osdi_residual_eval_timed": "OsdiResidualEvalTimedCpu",

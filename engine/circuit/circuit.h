@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../evaluation/device_eval.h"
+#include "../evaluation/parallel.h"
 
 namespace kelmon {
 
@@ -25,6 +26,12 @@ struct BlockDeleter {
     void operator()(void *memory) const noexcept { std::free(memory); }
 };
 using Blocks = std::unique_ptr<unsigned char[], BlockDeleter>;
+
+// Uninitialised storage for count blocks of size bytes; null when it does not fit.
+inline Blocks circuit_blocks(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    return Blocks(static_cast<unsigned char *>(std::malloc(count * size == 0 ? 1 : count * size)));
+}
 
 // A device's entries summed per slot first, while they are in cache: each entry's place
 // among its device's distinct slots (devices x entries per device, -1 where it lands
@@ -39,10 +46,9 @@ struct SlotCompaction {
 };
 
 // One prepared batch of a circuit and where its devices sit in the circuit's buffers.
-// A circuit evaluates its own copy of the batch's instance blocks in place (nothing of an
-// evaluation survives in them that a later one reads: every output is written anew), and
-// devices whose model blocks are the same bytes share one copy, which stays in cache: a
+// Devices whose model blocks are the same bytes share one copy, which stays in cache: a
 // batch's copies per device would be read from memory for every device of every call.
+// Instance blocks belong to the workspaces (see Workspace).
 struct CircuitBatch {
     uint64_t handle_id = 0;
     uint32_t model_id = 0;
@@ -56,7 +62,6 @@ struct CircuitBatch {
     // devices x nodes: the circuit index each node is (< num_unknowns: an unknown; from
     // there up to num_unknowns + num_known: a node of known voltage), -1 for ground.
     std::vector<int32_t> node_map;
-    Blocks instances;                 // num_devices x instance_size
     Blocks models;                    // distinct model blocks, model_size each
     std::vector<uint32_t> model_of;   // per device its model block
     SlotCompaction resist_slots, react_slots;
@@ -93,14 +98,47 @@ struct NewtonBuffers {
     std::vector<size_t> pivots;
 };
 
-// A circuit's sparse LU (see circuit_solve.cpp), made on its first solve.
+// A circuit's sparse LU (see circuit_solve.cpp): KLU's symbolic analysis of the pattern,
+// made on the circuit's first sparse solve and shared by every factorization of it.
 struct CircuitSolver;
 struct CircuitSolverDeleter {
     void operator()(CircuitSolver *solver) const noexcept;
 };
 
+// Numeric factorizations on a circuit's symbolic analysis, with the pivots they keep.
+struct KluFactors;
+struct KluFactorsDeleter {
+    void operator()(KluFactors *factors) const noexcept;
+};
+
+// One batch's devices as one instance of the circuit has them set up: the values of
+// the parameters that ever differed from the set-up rows (each device's own), the
+// instance blocks set up from them and, once a model parameter differed, a model block
+// per device. A device whose values are the set-up's holds the handle's own blocks.
+struct WorkspaceBatch {
+    Blocks instances;                // num_devices x instance_size, evaluated in place
+    Blocks models;                   // num_devices x model_size, or null: the circuit's shared
+    std::vector<uint32_t> params;    // the parameters set apart, in the order first given
+    std::vector<double> values;      // params.size() x num_devices
+    std::vector<uint8_t> unsettled;  // per device: set up again whatever its values
+    std::vector<uint8_t> moved;      // per device: a call found its values moved
+    std::vector<uint32_t> pending;   // the devices a call sets up
+};
+
+// What one instance of a circuit evaluates and solves in: its devices, the per-device
+// outputs of an evaluation, a Newton run's buffers and its own factorization, which
+// keeps the pivots its own matrices suit. Instances of one call run in parallel, each
+// in its workspace; a later call's instance k finds workspace k as the last left it.
+struct Workspace {
+    std::vector<WorkspaceBatch> batches;
+    CircuitBuffers buffers;
+    NewtonBuffers newton;
+    std::unique_ptr<KluFactors, KluFactorsDeleter> factors;
+};
+
 struct OsdiCircuit {
     size_t num_unknowns = 0, num_known = 0, num_devices = 0, num_states = 0;
+    size_t num_node_rows = 0, num_resist_sums = 0, num_react_sums = 0;
     std::vector<CircuitBatch> batches;
     std::vector<int32_t> rows, cols;  // the pattern, sorted by row, then column
     std::vector<int32_t> diagonal;    // the slot of each unknown's diagonal
@@ -112,11 +150,11 @@ struct OsdiCircuit {
     // unknown of its own (not collapsed onto a terminal), else -1.
     std::vector<int32_t> inner_device;
     GatherList linear_to_unknown;  // linear entries whose row is an unknown
-    // Calls on one circuit take turns: they share its buffers.
+    // Calls on one circuit take turns: they share its workspaces, made as calls need them.
     std::mutex call_mutex;
-    CircuitBuffers buffers;
-    NewtonBuffers newton;
-    // Solves take turns of their own: they share the factorizations.
+    std::vector<std::unique_ptr<Workspace>> workspaces;
+    // The solver's analysis is made once under this lock; osdi_circuit_solve_ffi's own
+    // factorizations take turns under it too.
     std::mutex solver_mutex;
     std::unique_ptr<CircuitSolver, CircuitSolverDeleter> solver;
 };
@@ -172,8 +210,7 @@ struct CircuitLease {
     std::shared_lock<std::shared_mutex> handles, models;
     std::vector<LiveBatch> live;
     size_t failed_batch = 0;  // which batch a refusal is about
-    // Runs that solve take the circuit's solver too (see lease_for_newton).
-    std::unique_lock<std::mutex> solves;
+    // Runs that solve sparsely: the circuit's analysis (see lease_for_newton).
     CircuitSolver *solver = nullptr;
 };
 
@@ -181,21 +218,43 @@ struct CircuitLease {
 // (reported on standard error under `who`, the lease's failed_batch naming the batch).
 uint32_t lease_circuit(uint64_t circuit_id, uint32_t mode, const char *who, CircuitLease &lease);
 
-// Evaluates every device and sums (the lease taken for call.mode).
-void evaluate_circuit(const CircuitLease &lease, const CircuitCall &call);
+// Evaluates every device of a workspace and sums (the lease taken for call.mode).
+void evaluate_circuit(const CircuitLease &lease, Workspace &workspace, const CircuitCall &call);
+
+// Runs run(k) for the instances k < count of a call, in parallel on the pool when there
+// are several: each works in its own workspace and writes only its own outputs. When there
+// are at least as many as the pool has threads, each instance's own loops run in order.
+template <class Run>
+void for_each_instance(size_t count, Run &&run);
+
+// A workspace's buffers sized for the circuit (its devices' blocks are set by
+// instances.cpp).
+void size_workspace(const OsdiCircuit &circuit, Workspace &workspace);
 
 // The solver of a leased circuit, analysed on first use (null, said on standard error
 // under `who`, when KLU is missing or cannot analyse the pattern); take solver_mutex first.
 CircuitSolver *circuit_solver(OsdiCircuit &circuit, uint64_t circuit_id, const char *who);
 
 // A x = b (A^T x = b with transpose) with A's values on the pattern: (0, -1) when
-// solved, (1, the unknown whose equation fails) when singular, x then NaN.
-std::pair<int64_t, int64_t> solve_real(CircuitSolver &solver, const double *values,
-                                       const double *b, double *x, bool transpose);
+// solved, (1, the unknown whose equation fails) when singular, x then NaN. The
+// workspace's factorization is made on first use and its pivots kept.
+std::pair<int64_t, int64_t> solve_real(CircuitSolver &solver, Workspace &workspace,
+                                       const double *values, const double *b, double *x,
+                                       bool transpose);
 
 // The same with a dense LU with partial pivoting, for small circuits: singular where a row
 // or column holds only zeros (that unknown) or a pivot vanishes (its column).
 std::pair<int64_t, int64_t> solve_dense(const OsdiCircuit &circuit, NewtonBuffers &work,
                                         const double *values, const double *b, double *x);
+
+template <class Run>
+void for_each_instance(size_t count, Run &&run) {
+    const bool parallel = count > 1 && num_threads() != 1;
+    const bool busy = parallel && count >= pool_concurrency();
+    for_each_device(count, parallel, [&](size_t k) {
+        SerialScope scope(busy);
+        run(k);
+    });
+}
 
 }  // namespace kelmon

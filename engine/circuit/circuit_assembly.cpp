@@ -82,15 +82,9 @@ Refusal check_linear(const CircuitRequest &request) {
     return std::nullopt;
 }
 
-Blocks allocate(size_t count, size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    return Blocks(static_cast<unsigned char *>(std::malloc(count * size == 0 ? 1 : count * size)));
-}
-
-// The batch's instance blocks, and its model blocks with equal ones stored once.
+// The batch's model blocks, equal ones stored once.
 Refusal copy_blocks(const LoadedOsdi &entry, const OsdiBatchHandle &handle, CircuitBatch &batch) {
     const size_t devices = handle.num_devices;
-    batch.instances = allocate(devices, entry.instance_size);
     std::vector<uint32_t> first_of_kind;  // the first device of each distinct model block
     std::unordered_map<std::string_view, uint32_t> kinds;
     batch.model_of.resize(devices);
@@ -102,11 +96,8 @@ Refusal copy_blocks(const LoadedOsdi &entry, const OsdiBatchHandle &handle, Circ
         if (added) first_of_kind.push_back(static_cast<uint32_t>(d));
         batch.model_of[d] = found->second;
     }
-    batch.models = allocate(first_of_kind.size(), entry.model_size);
-    if (!batch.instances || !batch.models) return std::string("out of memory for its blocks");
-    if (devices > 0)
-        std::memcpy(batch.instances.get(), handle.instance_data.get(),
-                    devices * entry.instance_size);
+    batch.models = circuit_blocks(first_of_kind.size(), entry.model_size);
+    if (!batch.models) return std::string("out of memory for its blocks");
     for (size_t k = 0; k < first_of_kind.size(); ++k)
         std::memcpy(batch.models.get() + k * entry.model_size,
                     models + first_of_kind[k] * entry.model_size, entry.model_size);
@@ -160,17 +151,7 @@ Refusal lay_out_buffers(OsdiCircuit &circuit) {
         return concat("the circuit's ", std::max({nodes, resist, react}),
                       " device values exceed 32-bit indices");
     circuit.num_devices = devices, circuit.num_states = states;
-    CircuitBuffers &buffers = circuit.buffers;
-    for (auto *rows : {&buffers.currents, &buffers.charges, &buffers.limit_rhs,
-                       &buffers.limit_rhs_charges})
-        rows->assign(nodes, 0.0);
-    buffers.eval_flags.assign(devices, 0u);
-    buffers.bound_step.assign(devices, 0.0);
-    buffers.through.assign(devices, 0.0);
-    buffers.evaluated_at.assign(nodes, 0.0);
-    buffers.kept.assign(devices, 0u);
-    buffers.kept_currents.assign(nodes, 0.0);
-    buffers.kept_charges.assign(nodes, 0.0);
+    circuit.num_node_rows = nodes;
     return std::nullopt;
 }
 
@@ -317,8 +298,7 @@ Refusal compact_devices(OsdiCircuit &circuit, const std::vector<uint64_t> &entry
         }
         slots.starts[batch.num_devices] = static_cast<uint32_t>(compact_keys.size());
     }
-    (reactive ? circuit.buffers.react_sums : circuit.buffers.resist_sums)
-        .assign(compact_keys.size(), 0.0);
+    (reactive ? circuit.num_react_sums : circuit.num_resist_sums) = compact_keys.size();
     return std::nullopt;
 }
 
@@ -384,7 +364,7 @@ Refusal build_pattern(const HandleMap &handles, OsdiCircuit &circuit) {
 
 // Which node rows are internal nodes of their own (see OsdiCircuit::inner_device).
 std::vector<int32_t> inner_devices(const OsdiCircuit &circuit) {
-    std::vector<int32_t> inner(circuit.buffers.currents.size(), -1);
+    std::vector<int32_t> inner(circuit.num_node_rows, -1);
     for (const CircuitBatch &batch : circuit.batches)
         for (size_t d = 0; d < batch.num_devices; ++d) {
             const int32_t *map = batch.node_map.data() + d * batch.num_nodes;
@@ -403,7 +383,7 @@ void build_vector_gathers(OsdiCircuit &circuit) {
     const auto unknown_or_none = [&](int32_t index) {
         return static_cast<size_t>(index) < circuit.num_unknowns ? index : -1;
     };
-    std::vector<int32_t> node_targets(circuit.buffers.currents.size(), -1);
+    std::vector<int32_t> node_targets(circuit.num_node_rows, -1);
     for (const CircuitBatch &batch : circuit.batches)
         for (size_t k = 0; k < batch.node_map.size(); ++k)
             node_targets[batch.node_rows + k] = unknown_or_none(batch.node_map[k]);
@@ -451,6 +431,22 @@ void copy_out(const std::vector<Value> &values, Value *out) {
 }
 
 }  // namespace
+
+void size_workspace(const OsdiCircuit &circuit, Workspace &workspace) {
+    CircuitBuffers &buffers = workspace.buffers;
+    for (auto *rows : {&buffers.currents, &buffers.charges, &buffers.limit_rhs,
+                       &buffers.limit_rhs_charges})
+        rows->assign(circuit.num_node_rows, 0.0);
+    buffers.eval_flags.assign(circuit.num_devices, 0u);
+    buffers.bound_step.assign(circuit.num_devices, 0.0);
+    buffers.through.assign(circuit.num_devices, 0.0);
+    buffers.resist_sums.assign(circuit.num_resist_sums, 0.0);
+    buffers.react_sums.assign(circuit.num_react_sums, 0.0);
+    buffers.evaluated_at.assign(circuit.num_node_rows, 0.0);
+    buffers.kept.assign(circuit.num_devices, 0u);
+    buffers.kept_currents.assign(circuit.num_node_rows, 0.0);
+    buffers.kept_charges.assign(circuit.num_node_rows, 0.0);
+}
 
 CircuitMap &circuit_map() {
     static CircuitMap CIRCUITS;

@@ -18,6 +18,7 @@
 #include "../loading/osdi_abi.h"
 #include "../text.h"
 #include "circuit.h"
+#include "instances.h"
 
 namespace kelmon {
 namespace {
@@ -27,10 +28,18 @@ double voltage_at(const double *x, int32_t index) {
 }
 
 // The batch a circuit-wide device index falls in.
-const LiveBatch &batch_of(const std::vector<LiveBatch> &live, size_t device) {
+size_t batch_of(const std::vector<LiveBatch> &live, size_t device) {
     auto after = std::upper_bound(live.begin(), live.end(), device,
                                   [](size_t i, const LiveBatch &b) { return i < b.batch->first_device; });
-    return *(after - 1);
+    return static_cast<size_t>(after - live.begin()) - 1;
+}
+
+// Device d's model block in a workspace: its own once a model parameter was set apart,
+// else the batch's shared copy.
+unsigned char *model_block(const CircuitBatch &batch, const WorkspaceBatch &own,
+                           const LoadedOsdi &entry, size_t d) {
+    if (own.models) return own.models.get() + d * entry.model_size;
+    return batch.models.get() + batch.model_of[d] * entry.model_size;
 }
 
 // Device d's entries (len of them) summed per distinct slot, in entry order.
@@ -87,9 +96,8 @@ void carry_along(const SlotCompaction &slots, size_t d, const double *sums, cons
 // A kept device's outputs at its voltages now, from its last evaluation: to first order,
 // so that Newton sees the device as the linear model it last evaluated (a step of its
 // own, not a residual that stays put while the unknowns move).
-void carry_kept_outputs(OsdiCircuit &circuit, const CircuitBatch &batch, size_t d,
+void carry_kept_outputs(CircuitBuffers &buffers, const CircuitBatch &batch, size_t d,
                         const double *voltages, const double *before) {
-    CircuitBuffers &buffers = circuit.buffers;
     const size_t n = batch.num_nodes, node_row = batch.node_rows + d * n;
     carry_along(batch.resist_slots, d, buffers.resist_sums.data(),
                 buffers.kept_currents.data() + node_row, voltages, before, n,
@@ -100,30 +108,30 @@ void carry_kept_outputs(OsdiCircuit &circuit, const CircuitBatch &batch, size_t 
                     buffers.charges.data() + node_row);
 }
 
-void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t device,
-                         const CircuitCall &call) {
+void eval_circuit_device(Workspace &workspace, const LiveBatch &live, WorkspaceBatch &own,
+                         size_t device, const CircuitCall &call) {
     const CircuitBatch &batch = *live.batch;
     const LoadedOsdi &entry = *live.entry;
     const size_t n = batch.num_nodes, d = device - batch.first_device;
-    CircuitBuffers &buffers = circuit.buffers;
+    CircuitBuffers &buffers = workspace.buffers;
     const size_t node_row = batch.node_rows + d * n;
-    thread_local DeviceScratch own;
-    own.voltages.resize(n), own.entries.resize(batch.resist_len), own.charges.resize(n);
-    own.react_entries.resize(batch.react_len);
+    thread_local DeviceScratch scratch;
+    scratch.voltages.resize(n), scratch.entries.resize(batch.resist_len), scratch.charges.resize(n);
+    scratch.react_entries.resize(batch.react_len);
     const int32_t *map = batch.node_map.data() + d * n;
-    for (size_t j = 0; j < n; ++j) own.voltages[j] = voltage_at(call.x, map[j]);
+    for (size_t j = 0; j < n; ++j) scratch.voltages[j] = voltage_at(call.x, map[j]);
     double *before = buffers.evaluated_at.data() + node_row;
-    if (keeps_its_outputs(buffers, live, device, own.voltages.data(), before, n, call)) {
-        carry_kept_outputs(circuit, batch, d, own.voltages.data(), before);
+    if (keeps_its_outputs(buffers, live, device, scratch.voltages.data(), before, n, call)) {
+        carry_kept_outputs(buffers, batch, d, scratch.voltages.data(), before);
         return;
     }
-    std::copy_n(own.voltages.data(), n, before);
+    std::copy_n(scratch.voltages.data(), n, before);
     buffers.kept[device] = 1;
     // Loaded for DC, a model computes no charges: its reactive row stays out of the sums.
-    double *react = batch.reactive ? own.react_entries.data() : nullptr;
+    double *react = batch.reactive ? scratch.react_entries.data() : nullptr;
     const DeviceRows rows{buffers.currents.data() + node_row,
-                          own.entries.data(),
-                          batch.reactive ? buffers.charges.data() + node_row : own.charges.data(),
+                          scratch.entries.data(),
+                          batch.reactive ? buffers.charges.data() + node_row : scratch.charges.data(),
                           react,
                           JacobianLayout::Entries,
                           nullptr,
@@ -144,8 +152,8 @@ void eval_circuit_device(OsdiCircuit &circuit, const LiveBatch &live, size_t dev
                         limit_rhs_charges,
                         buffers.eval_flags.data() + device,
                         live.sim_flags};
-    eval_device_from_setup(entry, batch.models.get() + batch.model_of[d] * entry.model_size,
-                           batch.instances.get() + d * entry.instance_size, own.voltages.data(),
+    eval_device_from_setup(entry, model_block(batch, own, entry, d),
+                           own.instances.get() + d * entry.instance_size, scratch.voltages.data(),
                            rows, false, thread_scratch(), &step, &call.time);
     buffers.through[device] = largest_magnitude(rows.currents, entry.num_terminals);
     sum_per_slot(batch.resist_slots, batch.resist_len, d, rows.conductances,
@@ -186,13 +194,14 @@ void sum_slots(const OsdiCircuit &circuit, const GatherList &device_sources,
 // its net current there, which cancels to nothing at a solved internal node however
 // much flows through it: what flows through an internal node is what flows in at its
 // device's terminals.
-double largest_device_current(const OsdiCircuit &circuit, size_t u, const double *node_values) {
+double largest_device_current(const OsdiCircuit &circuit, const CircuitBuffers &buffers, size_t u,
+                              const double *node_values) {
     const GatherList &nodes = circuit.nodes_to_unknown;
     double largest = 0.0;
     for (uint32_t k = nodes.starts[u]; k != nodes.starts[u + 1]; ++k) {
         const uint32_t row = nodes.sources[k];
         const int32_t inner = circuit.inner_device[row];
-        largest = std::max(largest, inner >= 0 ? circuit.buffers.through[inner]
+        largest = std::max(largest, inner >= 0 ? buffers.through[inner]
                                                : std::fabs(node_values[row]));
     }
     return largest;
@@ -201,14 +210,15 @@ double largest_device_current(const OsdiCircuit &circuit, size_t u, const double
 // The residual of one unknown: the devices' node values (none when node_values is null),
 // then value x voltage of the linear entries in its row; scale (when given) gets the
 // largest current through it.
-double sum_unknown(const OsdiCircuit &circuit, size_t u, const double *node_values,
-                   const double *linear_values, const double *x, double *scale) {
+double sum_unknown(const OsdiCircuit &circuit, const CircuitBuffers &buffers, size_t u,
+                   const double *node_values, const double *linear_values, const double *x,
+                   double *scale) {
     const GatherList &nodes = circuit.nodes_to_unknown, &linear = circuit.linear_to_unknown;
     double sum = 0.0, largest = 0.0;
     if (node_values != nullptr) {
         for (uint32_t k = nodes.starts[u]; k != nodes.starts[u + 1]; ++k)
             sum += node_values[nodes.sources[k]];
-        if (scale != nullptr) largest = largest_device_current(circuit, u, node_values);
+        if (scale != nullptr) largest = largest_device_current(circuit, buffers, u, node_values);
     }
     if (linear_values != nullptr)
         for (uint32_t k = linear.starts[u]; k != linear.starts[u + 1]; ++k) {
@@ -226,19 +236,18 @@ struct SumsWanted {
     bool reactive, limited;
 };
 
-void sum_unknowns(const OsdiCircuit &circuit, const CircuitCall &call, SumsWanted wanted,
-                  std::atomic<bool> &not_finite) {
-    const CircuitBuffers &b = circuit.buffers;
+void sum_unknowns(const OsdiCircuit &circuit, const CircuitBuffers &b, const CircuitCall &call,
+                  SumsWanted wanted, std::atomic<bool> &not_finite) {
     const double *charges = wanted.reactive ? b.charges.data() : nullptr;
     for_each_item(circuit.num_unknowns, [&](size_t u) {
-        call.f[u] = sum_unknown(circuit, u, b.currents.data(), call.linear_g, call.x,
+        call.f[u] = sum_unknown(circuit, b, u, b.currents.data(), call.linear_g, call.x,
                                 call.f_scale + u);
-        call.q[u] = sum_unknown(circuit, u, charges, call.linear_c, call.x, nullptr);
-        call.f_lim[u] = wanted.limited ? sum_unknown(circuit, u, b.limit_rhs.data(), nullptr,
+        call.q[u] = sum_unknown(circuit, b, u, charges, call.linear_c, call.x, nullptr);
+        call.f_lim[u] = wanted.limited ? sum_unknown(circuit, b, u, b.limit_rhs.data(), nullptr,
                                                      call.x, nullptr)
                                        : 0.0;
         call.q_lim[u] = wanted.limited && wanted.reactive
-                            ? sum_unknown(circuit, u, b.limit_rhs_charges.data(), nullptr,
+                            ? sum_unknown(circuit, b, u, b.limit_rhs_charges.data(), nullptr,
                                           call.x, nullptr)
                             : 0.0;
         if (!std::isfinite(call.f[u] + call.q[u]))
@@ -258,8 +267,7 @@ bool sums_finite(const SlotCompaction &slots, size_t d, const std::vector<double
 
 // The first device with a value that is not finite, looked for only when a sum is not
 // (an entry that is not finite makes its slot's sum so).
-int64_t first_nonfinite_device(const OsdiCircuit &circuit) {
-    const CircuitBuffers &buffers = circuit.buffers;
+int64_t first_nonfinite_device(const OsdiCircuit &circuit, const CircuitBuffers &buffers) {
     for (const CircuitBatch &batch : circuit.batches)
         for (size_t d = 0; d < batch.num_devices; ++d) {
             const size_t nodes = batch.node_rows + d * batch.num_nodes;
@@ -272,17 +280,18 @@ int64_t first_nonfinite_device(const OsdiCircuit &circuit) {
     return -1;
 }
 
-void summarize(const OsdiCircuit &circuit, const CircuitCall &call, bool not_finite) {
+void summarize(const OsdiCircuit &circuit, const CircuitBuffers &buffers, const CircuitCall &call,
+               bool not_finite) {
     int64_t flags = 0, limited = 0, fatal = -1;
-    const std::vector<uint32_t> &eval_flags = circuit.buffers.eval_flags;
+    const std::vector<uint32_t> &eval_flags = buffers.eval_flags;
     for (size_t i = 0; i < eval_flags.size(); ++i) {
         flags |= eval_flags[i];
         if (eval_flags[i] & KELMON_EVAL_LIMITED) ++limited;
         if ((eval_flags[i] & KELMON_EVAL_FATAL) && fatal < 0) fatal = static_cast<int64_t>(i);
     }
     call.summary[0] = flags, call.summary[1] = limited, call.summary[2] = fatal;
-    call.summary[3] = not_finite ? first_nonfinite_device(circuit) : -1;
-    const std::vector<double> &bounds = circuit.buffers.bound_step;
+    call.summary[3] = not_finite ? first_nonfinite_device(circuit, buffers) : -1;
+    const std::vector<double> &bounds = buffers.bound_step;
     call.bound_step[0] = bounds.empty() ? std::numeric_limits<double>::infinity()
                                         : *std::min_element(bounds.begin(), bounds.end());
 }
@@ -344,25 +353,85 @@ uint32_t lease_circuit(uint64_t circuit_id, uint32_t mode, const char *who,
     return status;
 }
 
-void evaluate_circuit(const CircuitLease &lease, const CircuitCall &call) {
-    OsdiCircuit &circuit = *lease.circuit;
+void evaluate_circuit(const CircuitLease &lease, Workspace &workspace, const CircuitCall &call) {
+    const OsdiCircuit &circuit = *lease.circuit;
     const std::vector<LiveBatch> &live = lease.live;
+    const CircuitBuffers &buffers = workspace.buffers;
     for_each_device(circuit.num_devices, use_parallel(circuit.num_devices), [&](size_t i) {
-        eval_circuit_device(circuit, batch_of(live, i), i, call);
+        const size_t b = batch_of(live, i);
+        eval_circuit_device(workspace, live[b], workspace.batches[b], i, call);
     });
     const bool reactive = std::any_of(circuit.batches.begin(), circuit.batches.end(),
                                       [](const CircuitBatch &b) { return b.reactive; });
     std::atomic<bool> not_finite{false};
-    sum_slots(circuit, circuit.resist_to_slot, circuit.buffers.resist_sums.data(),
-              call.linear_g, call.g, not_finite);
-    sum_slots(circuit, circuit.react_to_slot, reactive ? circuit.buffers.react_sums.data() : nullptr,
+    sum_slots(circuit, circuit.resist_to_slot, buffers.resist_sums.data(), call.linear_g, call.g,
+              not_finite);
+    sum_slots(circuit, circuit.react_to_slot, reactive ? buffers.react_sums.data() : nullptr,
               call.linear_c, call.c, not_finite);
     const bool limited = std::any_of(live.begin(), live.end(),
                                      [](const LiveBatch &b) { return b.sim_flags != 0; });
-    sum_unknowns(circuit, call, {reactive, limited}, not_finite);
-    summarize(circuit, call, not_finite.load());
+    sum_unknowns(circuit, buffers, call, {reactive, limited}, not_finite);
+    summarize(circuit, buffers, call, not_finite.load());
 }
 
+// ---- the calls ----
+
+namespace {
+
+// The arrays of an evaluation of count instances, each instance's after the one before.
+struct EvalArrays {
+    uint32_t mode;
+    size_t count;
+    const double *time;  // count x 2 (abstime, dt)
+    const double *x, *linear_g, *linear_c, *old_states;
+    double *g, *c, *f, *q, *f_lim, *q_lim, *f_scale, *new_states, *bound_step;
+    int64_t *summary;  // count x 4
+};
+
+template <class Value>
+Value *at(Value *values, size_t offset) {
+    return values == nullptr ? nullptr : values + offset;
+}
+
+CircuitCall instance_call(const OsdiCircuit &circuit, const EvalArrays &a, size_t k) {
+    const size_t n = circuit.num_unknowns, nnz = circuit.rows.size();
+    const size_t linear = circuit.linear_rows.size(), states = circuit.num_states;
+    return {a.mode,
+            {a.time[2 * k], a.time[2 * k + 1]},
+            a.x + k * (n + circuit.num_known),
+            at(a.linear_g, k * linear),
+            at(a.linear_c, k * linear),
+            at(a.old_states, k * states),
+            a.g + k * nnz,
+            a.c + k * nnz,
+            a.f + k * n,
+            a.q + k * n,
+            a.f_lim + k * n,
+            a.q_lim + k * n,
+            a.f_scale + k * n,
+            at(a.new_states, k * states),
+            a.bound_step + k,
+            a.summary + 4 * k};
+}
+
+uint32_t evaluate_instances(uint64_t circuit_id, const char *who, const ParameterColumns &columns,
+                            const EvalArrays &a, InstanceRefusal &refusal) {
+    CircuitLease lease;
+    const uint32_t status = lease_circuit(circuit_id, a.mode, who, lease);
+    if (status != KELMON_CIRCUIT_DONE) {
+        if (status != KELMON_CIRCUIT_UNKNOWN) refusal.batch = static_cast<int64_t>(lease.failed_batch);
+        return status;
+    }
+    const uint32_t ready = ready_instances(lease, circuit_id, who, a.count, columns, refusal);
+    if (ready != KELMON_CIRCUIT_DONE) return ready;
+    OsdiCircuit &circuit = *lease.circuit;
+    for_each_instance(a.count, [&](size_t k) {
+        evaluate_circuit(lease, *circuit.workspaces[k], instance_call(circuit, a, k));
+    });
+    return KELMON_CIRCUIT_DONE;
+}
+
+}  // namespace
 }  // namespace kelmon
 
 KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, double abstime,
@@ -373,16 +442,34 @@ KELMON_API uint32_t osdi_circuit_eval_ffi(uint64_t circuit_id, uint32_t mode, do
                                           double *new_states, double *bound_step,
                                           int64_t *summary) {
     return kelmon::guard_boundary("osdi_circuit_eval_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
-        kelmon::CircuitLease lease;
-        const uint32_t status = kelmon::lease_circuit(circuit_id, mode, "osdi circuit-eval", lease);
-        if (status != KELMON_CIRCUIT_DONE) {
-            if (status != KELMON_CIRCUIT_UNKNOWN)
-                summary[2] = static_cast<int64_t>(lease.failed_batch);
-            return status;
-        }
-        kelmon::evaluate_circuit(lease, {mode, {abstime, dt}, x, linear_g, linear_c, old_states,
-                                         g, c, f, q, f_lim, q_lim, f_scale, new_states,
-                                         bound_step, summary});
+        const double time[2] = {abstime, dt};
+        kelmon::InstanceRefusal refusal;
+        const uint32_t status = kelmon::evaluate_instances(
+            circuit_id, "osdi circuit-eval", {},
+            {mode, 1, time, x, linear_g, linear_c, old_states, g, c, f, q, f_lim, q_lim, f_scale,
+             new_states, bound_step, summary},
+            refusal);
+        if (status == KELMON_CIRCUIT_BATCH_CLOSED || status == KELMON_CIRCUIT_NO_LIMITING)
+            summary[2] = refusal.batch;
         return status;
     });
 }
+
+KELMON_API uint32_t osdi_circuit_instances_eval_ffi(
+    uint64_t circuit_id, uint32_t mode, size_t count, size_t num_columns, const uint32_t *columns,
+    const double *values, const double *time, const double *x, const double *linear_g,
+    const double *linear_c, const double *old_states, double *g, double *c, double *f, double *q,
+    double *f_lim, double *q_lim, double *f_scale, double *new_states, double *bound_step,
+    int64_t *summary, int64_t *refusal) {
+    return kelmon::guard_boundary("osdi_circuit_instances_eval_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
+        kelmon::InstanceRefusal where;
+        const uint32_t status = kelmon::evaluate_instances(
+            circuit_id, "osdi circuit-instances-eval", {num_columns, columns, values},
+            {mode, count, time, x, linear_g, linear_c, old_states, g, c, f, q, f_lim, q_lim,
+             f_scale, new_states, bound_step, summary},
+            where);
+        kelmon::write_refusal(where, refusal);
+        return status;
+    });
+}
+

@@ -14,6 +14,7 @@
 #include "../boundary.h"
 #include "../kelmon.h"
 #include "../text.h"
+#include "instances.h"
 
 namespace kelmon {
 namespace {
@@ -40,13 +41,14 @@ void form_system(const OsdiCircuit &circuit, NewtonBuffers &b, const NewtonSyste
 }
 
 // The unknown a failed solve names (SINGULAR), or -1 when the solve went through.
-int64_t solve_step(const OsdiCircuit &circuit, CircuitSolver *solver, NewtonBuffers &b,
+int64_t solve_step(const OsdiCircuit &circuit, CircuitSolver *solver, Workspace &workspace,
                    bool dense) {
+    NewtonBuffers &b = workspace.newton;
     for (double &r : b.residual) r = -r;
     auto [code, unknown] = dense ? solve_dense(circuit, b, b.values.data(), b.residual.data(),
                                                b.dx.data())
-                                 : solve_real(*solver, b.values.data(), b.residual.data(),
-                                              b.dx.data(), false);
+                                 : solve_real(*solver, workspace, b.values.data(),
+                                              b.residual.data(), b.dx.data(), false);
     for (double &r : b.residual) r = -r;
     return code == 0 ? -1 : std::max<int64_t>(unknown, 0);
 }
@@ -113,18 +115,17 @@ uint32_t lease_for_newton(uint64_t circuit_id, const NewtonSettings &settings, c
                           CircuitLease &lease) {
     const uint32_t mode = settings.limiting ? KELMON_LIMIT_ENABLE : 0u;
     const uint32_t status = lease_circuit(circuit_id, mode, who, lease);
-    if (status != KELMON_CIRCUIT_DONE) return status;
-    lease.solves = std::unique_lock(lease.circuit->solver_mutex);
-    if (settings.dense) return KELMON_CIRCUIT_DONE;
+    if (status != KELMON_CIRCUIT_DONE || settings.dense) return status;
+    std::lock_guard analysis(lease.circuit->solver_mutex);
     lease.solver = circuit_solver(*lease.circuit, circuit_id, who);
     return lease.solver == nullptr ? KELMON_CIRCUIT_NO_SOLVER : KELMON_CIRCUIT_DONE;
 }
 
-NewtonOutcome run_newton(const CircuitLease &lease, const NewtonSettings &s,
+NewtonOutcome run_newton(const CircuitLease &lease, Workspace &workspace, const NewtonSettings &s,
                          const NewtonSystem &system, double *x, double *states,
                          double *charges) {
-    OsdiCircuit &circuit = *lease.circuit;
-    NewtonBuffers &b = circuit.newton;
+    const OsdiCircuit &circuit = *lease.circuit;
+    NewtonBuffers &b = workspace.newton;
     size_buffers(circuit, b);
     const bool dynamic = system.dynamic;
     const size_t voltages = s.num_voltages;
@@ -141,7 +142,7 @@ NewtonOutcome run_newton(const CircuitLease &lease, const NewtonSettings &s,
                                b.c.data(), b.f.data(), b.q.data(), b.f_lim.data(),
                                b.q_lim.data(), b.f_scale.data(), b.new_states.data(),
                                &out.bound_step, summary, s.bypass, s.reltol, s.vntol};
-        evaluate_circuit(lease, call);
+        evaluate_circuit(lease, workspace, call);
         std::copy(b.new_states.begin(), b.new_states.end(), states);
         form_system(circuit, b, system, dynamic);
         const bool stopped = summary[2] >= 0 || summary[3] >= 0;
@@ -149,7 +150,7 @@ NewtonOutcome run_newton(const CircuitLease &lease, const NewtonSettings &s,
         if (stopped)
             std::fill(b.dx.begin(), b.dx.end(), 0.0);
         else
-            floating = solve_step(circuit, lease.solver, b, s.dense);
+            floating = solve_step(circuit, lease.solver, workspace, s.dense);
         bool finite = true;
         for (size_t u = 0; u < circuit.num_unknowns; ++u) {
             if (u < voltages) b.dx[u] = std::clamp(b.dx[u], -s.max_step, s.max_step);
@@ -216,36 +217,47 @@ NewtonRequest unpack_settings(const double *v) {
     return r;
 }
 
+// The arrays of count runs, each instance's after the one before; first_iteration (null:
+// none) marks the runs whose first iteration may start the models' limiting afresh.
 struct NewtonArrays {
     size_t count;
     const double *sources, *linear_g, *linear_c, *alpha, *history, *time;
+    const uint32_t *first_iteration;
     double *x, *states, *charges, *bound_step;
     int64_t *outcome;
 };
 
-uint32_t run_newtons(uint64_t circuit_id, const double *settings, const NewtonArrays &a) {
-    const NewtonRequest request = unpack_settings(settings);
-    CircuitLease lease;
-    const uint32_t status =
-        lease_for_newton(circuit_id, request.settings, "osdi circuit-newton", lease);
-    if (status != KELMON_CIRCUIT_DONE) {
-        if (status == KELMON_CIRCUIT_BATCH_CLOSED || status == KELMON_CIRCUIT_NO_LIMITING)
-            a.outcome[1] = static_cast<int64_t>(lease.failed_batch);
-        return status;
-    }
+void run_one(const CircuitLease &lease, const NewtonRequest &request, const NewtonArrays &a,
+             size_t k) {
     const OsdiCircuit &circuit = *lease.circuit;
     const size_t n = circuit.num_unknowns, linear = circuit.linear_rows.size();
-    for (size_t k = 0; k < a.count; ++k) {
-        NewtonSystem system{a.sources + k * n, a.linear_g + k * linear, a.linear_c + k * linear,
-                            a.alpha[k], a.history + k * n, {a.time[2 * k], a.time[2 * k + 1]},
-                            nullptr, request.dynamic, request.first_iteration};
-        const NewtonOutcome out =
-            run_newton(lease, request.settings, system, a.x + k * n,
-                       a.states + k * circuit.num_states, a.charges + k * n);
-        a.bound_step[k] = out.bound_step;
-        int64_t *o = a.outcome + 3 * k;
-        o[0] = out.status, o[1] = out.problem, o[2] = out.iterations;
+    const bool first = request.first_iteration ||
+                       (a.first_iteration != nullptr && a.first_iteration[k] != 0);
+    NewtonSystem system{a.sources + k * n, a.linear_g + k * linear, a.linear_c + k * linear,
+                        a.alpha[k], a.history + k * n, {a.time[2 * k], a.time[2 * k + 1]},
+                        nullptr, request.dynamic, first};
+    const NewtonOutcome out = run_newton(lease, *circuit.workspaces[k], request.settings, system,
+                                         a.x + k * n, a.states + k * circuit.num_states,
+                                         a.charges + k * n);
+    a.bound_step[k] = out.bound_step;
+    int64_t *o = a.outcome + 3 * k;
+    o[0] = out.status, o[1] = out.problem, o[2] = out.iterations;
+}
+
+uint32_t run_newtons(uint64_t circuit_id, const char *who, const double *settings,
+                     const ParameterColumns &columns, const NewtonArrays &a,
+                     InstanceRefusal &refusal) {
+    const NewtonRequest request = unpack_settings(settings);
+    CircuitLease lease;
+    const uint32_t status = lease_for_newton(circuit_id, request.settings, who, lease);
+    if (status != KELMON_CIRCUIT_DONE) {
+        if (status == KELMON_CIRCUIT_BATCH_CLOSED || status == KELMON_CIRCUIT_NO_LIMITING)
+            refusal.batch = static_cast<int64_t>(lease.failed_batch);
+        return status;
     }
+    const uint32_t ready = ready_instances(lease, circuit_id, who, a.count, columns, refusal);
+    if (ready != KELMON_CIRCUIT_DONE) return ready;
+    for_each_instance(a.count, [&](size_t k) { run_one(lease, request, a, k); });
     return KELMON_CIRCUIT_DONE;
 }
 
@@ -260,8 +272,32 @@ KELMON_API uint32_t osdi_circuit_newton_ffi(uint64_t circuit_id, const double *s
                                             double *charges, double *bound_step,
                                             int64_t *outcome) {
     return kelmon::guard_boundary("osdi_circuit_newton_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
-        return kelmon::run_newtons(circuit_id, settings,
-                                   {count, sources, linear_g, linear_c, alpha, history, time, x,
-                                    states, charges, bound_step, outcome});
+        kelmon::InstanceRefusal refusal;
+        const uint32_t status = kelmon::run_newtons(
+            circuit_id, "osdi circuit-newton", settings, {},
+            {count, sources, linear_g, linear_c, alpha, history, time, nullptr, x, states,
+             charges, bound_step, outcome},
+            refusal);
+        if (status == KELMON_CIRCUIT_BATCH_CLOSED || status == KELMON_CIRCUIT_NO_LIMITING)
+            outcome[1] = refusal.batch;
+        return status;
+    });
+}
+
+KELMON_API uint32_t osdi_circuit_instances_newton_ffi(
+    uint64_t circuit_id, const double *settings, size_t count, size_t num_columns,
+    const uint32_t *columns, const double *values, const double *sources, const double *linear_g,
+    const double *linear_c, const double *alpha, const double *history, const double *time,
+    const uint32_t *first_iteration, double *x, double *states, double *charges,
+    double *bound_step, int64_t *outcome, int64_t *refusal) {
+    return kelmon::guard_boundary("osdi_circuit_instances_newton_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
+        kelmon::InstanceRefusal where;
+        const uint32_t status = kelmon::run_newtons(
+            circuit_id, "osdi circuit-instances-newton", settings, {num_columns, columns, values},
+            {count, sources, linear_g, linear_c, alpha, history, time, first_iteration, x, states,
+             charges, bound_step, outcome},
+            where);
+        kelmon::write_refusal(where, refusal);
+        return status;
     });
 }

@@ -64,15 +64,17 @@ struct NewtonOutcome {
     double bound_step = std::numeric_limits<double>::infinity();
 };
 
-// Runs Newton from x (num_unknowns values) and the devices' states. charges (null: not
+// Runs Newton from x (num_unknowns values) and the devices' states, in the workspace's
+// devices and buffers. charges (null: not
 // wanted) gets the last evaluation's charges carried to the final x along C: an
 // integrator's history without an evaluation of its own. The lease comes from
 // lease_for_newton with the same settings.
-NewtonOutcome run_newton(const CircuitLease &lease, const NewtonSettings &settings,
-                         const NewtonSystem &system, double *x, double *states, double *charges);
+NewtonOutcome run_newton(const CircuitLease &lease, Workspace &workspace,
+                         const NewtonSettings &settings, const NewtonSystem &system, double *x,
+                         double *states, double *charges);
 
 // Leases circuit_id for Newton runs with these settings: limiting enabled when they
-// limit, the solver's turn taken and its KLU analysis made unless they solve densely.
+// limit, and the circuit's KLU analysis made unless they solve densely.
 // KELMON_CIRCUIT_DONE, or why not (as lease_circuit, or KELMON_CIRCUIT_NO_SOLVER).
 uint32_t lease_for_newton(uint64_t circuit_id, const NewtonSettings &settings, const char *who,
                           CircuitLease &lease);

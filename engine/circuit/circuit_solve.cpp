@@ -24,21 +24,42 @@
 
 namespace kelmon {
 
-// A circuit's solver: the pattern by rows, KLU's analysis of it and the last real and
-// complex factorizations. Calls take turns (they share the factorizations).
+// Numeric factorizations (real and complex) on a circuit's symbolic analysis, with the
+// settings and statistics KLU writes as it factors: each user of its own.
+struct KluFactors {
+    const KluFunctions *klu;
+    KluCommon common;
+    void *real = nullptr, *complex = nullptr;
+    // Refinement's residuals and scales, kept so that a solve allocates nothing once warm.
+    std::vector<double> scale, real_residual;
+    std::vector<std::complex<double>> complex_residual;
+
+    explicit KluFactors(const KluFunctions &functions)
+        : klu(&functions), common(klu_settings(functions)) {}
+    KluFactors(const KluFactors &) = delete;
+    KluFactors &operator=(const KluFactors &) = delete;
+    ~KluFactors() {
+        if (real != nullptr) klu->free_numeric(&real, &common);
+        if (complex != nullptr) klu->z_free_numeric(&complex, &common);
+    }
+};
+
+void KluFactorsDeleter::operator()(KluFactors *factors) const noexcept {
+    delete factors;
+}
+
+// A circuit's solver: the pattern by rows and KLU's analysis of it, which factorizations
+// only read, and the factorizations of osdi_circuit_solve_ffi (which take turns).
 struct CircuitSolver {
     const KluFunctions *klu = nullptr;
     KluCommon common{};
     int32_t n = 0;
     std::vector<int32_t> row_starts, cols;
     void *symbolic = nullptr;
-    void *real = nullptr, *complex = nullptr;
-    std::mutex mutex;
-    std::vector<double> correction;  // refinement's right-hand side and solution
+    std::unique_ptr<KluFactors, KluFactorsDeleter> own;
 
     ~CircuitSolver() {
-        if (real != nullptr) klu->free_numeric(&real, &common);
-        if (complex != nullptr) klu->z_free_numeric(&complex, &common);
+        own.reset();
         if (symbolic != nullptr) klu->free_symbolic(&symbolic, &common);
     }
 };
@@ -67,8 +88,22 @@ std::unique_ptr<CircuitSolver, CircuitSolverDeleter> analyze(const OsdiCircuit &
     solver->symbolic = klu.analyze(solver->n, solver->row_starts.data(), solver->cols.data(),
                                    &solver->common);
     if (solver->symbolic == nullptr) return nullptr;
+    solver->own.reset(new KluFactors(klu));
     return solver;
 }
+
+// One factoring at work: the circuit's pattern and analysis, and the factorizations and
+// statistics of their user.
+struct Factoring {
+    const CircuitSolver &pattern;
+    KluFactors &factors;
+
+    int32_t n() const { return pattern.n; }
+    int32_t *starts() const { return const_cast<int32_t *>(pattern.row_starts.data()); }
+    int32_t *cols() const { return const_cast<int32_t *>(pattern.cols.data()); }
+    const KluFunctions &klu() const { return *factors.klu; }
+    KluCommon *common() const { return &factors.common; }
+};
 
 // The real and complex cases differ only in KLU's entry points and the element type.
 template <class Value>
@@ -76,57 +111,62 @@ struct Kind;
 
 template <>
 struct Kind<double> {
-    static void *&numeric(CircuitSolver &s) { return s.real; }
-    static void *factor(CircuitSolver &s, const double *values) {
-        return s.klu->factor(s.row_starts.data(), s.cols.data(), const_cast<double *>(values),
-                             s.symbolic, &s.common);
+    static void *&numeric(Factoring &s) { return s.factors.real; }
+    static std::vector<double> &residual(Factoring &s) { return s.factors.real_residual; }
+    static void *factor(Factoring &s, const double *values) {
+        return s.klu().factor(s.starts(), s.cols(), const_cast<double *>(values),
+                              s.pattern.symbolic, s.common());
     }
-    static int refactor(CircuitSolver &s, const double *values) {
-        return s.klu->refactor(s.row_starts.data(), s.cols.data(), const_cast<double *>(values),
-                               s.symbolic, s.real, &s.common);
+    static int refactor(Factoring &s, const double *values) {
+        return s.klu().refactor(s.starts(), s.cols(), const_cast<double *>(values),
+                                s.pattern.symbolic, s.factors.real, s.common());
     }
-    static void free(CircuitSolver &s) { s.klu->free_numeric(&s.real, &s.common); }
-    static void solve(CircuitSolver &s, double *b, bool transpose) {
+    static void free(Factoring &s) { s.klu().free_numeric(&s.factors.real, s.common()); }
+    static void solve(Factoring &s, double *b, bool transpose) {
         // KLU holds A^T: A x = b is its transposed solve.
         if (transpose)
-            s.klu->solve(s.symbolic, s.real, s.n, 1, b, &s.common);
+            s.klu().solve(s.pattern.symbolic, s.factors.real, s.n(), 1, b, s.common());
         else
-            s.klu->tsolve(s.symbolic, s.real, s.n, 1, b, &s.common);
+            s.klu().tsolve(s.pattern.symbolic, s.factors.real, s.n(), 1, b, s.common());
     }
 };
 
 template <>
 struct Kind<std::complex<double>> {
-    static void *&numeric(CircuitSolver &s) { return s.complex; }
+    static void *&numeric(Factoring &s) { return s.factors.complex; }
+    static std::vector<std::complex<double>> &residual(Factoring &s) {
+        return s.factors.complex_residual;
+    }
     static double *raw(const std::complex<double> *values) {
         return reinterpret_cast<double *>(const_cast<std::complex<double> *>(values));
     }
-    static void *factor(CircuitSolver &s, const std::complex<double> *values) {
-        return s.klu->z_factor(s.row_starts.data(), s.cols.data(), raw(values), s.symbolic,
-                               &s.common);
+    static void *factor(Factoring &s, const std::complex<double> *values) {
+        return s.klu().z_factor(s.starts(), s.cols(), raw(values), s.pattern.symbolic,
+                                s.common());
     }
-    static int refactor(CircuitSolver &s, const std::complex<double> *values) {
-        return s.klu->z_refactor(s.row_starts.data(), s.cols.data(), raw(values), s.symbolic,
-                                 s.complex, &s.common);
+    static int refactor(Factoring &s, const std::complex<double> *values) {
+        return s.klu().z_refactor(s.starts(), s.cols(), raw(values), s.pattern.symbolic,
+                                  s.factors.complex, s.common());
     }
-    static void free(CircuitSolver &s) { s.klu->z_free_numeric(&s.complex, &s.common); }
-    static void solve(CircuitSolver &s, std::complex<double> *b, bool transpose) {
+    static void free(Factoring &s) { s.klu().z_free_numeric(&s.factors.complex, s.common()); }
+    static void solve(Factoring &s, std::complex<double> *b, bool transpose) {
         if (transpose)
-            s.klu->z_solve(s.symbolic, s.complex, s.n, 1, raw(b), &s.common);
+            s.klu().z_solve(s.pattern.symbolic, s.factors.complex, s.n(), 1, raw(b), s.common());
         else
-            s.klu->z_tsolve(s.symbolic, s.complex, s.n, 1, raw(b), 0, &s.common);
+            s.klu().z_tsolve(s.pattern.symbolic, s.factors.complex, s.n(), 1, raw(b), 0,
+                             s.common());
     }
 };
 
 // A refactorization leaves the rank uncomputed (-1); a factorization sets it.
-bool singular(const CircuitSolver &s) {
-    const int32_t rank = s.common.numerical_rank;
-    return s.common.status != KLU_OK || (rank >= 0 && rank < s.n);
+bool singular(const Factoring &s) {
+    const int32_t rank = s.factors.common.numerical_rank;
+    return s.factors.common.status != KLU_OK || (rank >= 0 && rank < s.n());
 }
 
 // A fresh factorization with pivoting; false when the matrix is singular.
 template <class Value>
-bool factor_afresh(CircuitSolver &s, const Value *values) {
+bool factor_afresh(Factoring &s, const Value *values) {
     if (Kind<Value>::numeric(s) != nullptr) Kind<Value>::free(s);
     Kind<Value>::numeric(s) = Kind<Value>::factor(s, values);
     return Kind<Value>::numeric(s) != nullptr && !singular(s);
@@ -134,7 +174,7 @@ bool factor_afresh(CircuitSolver &s, const Value *values) {
 
 // Refactors with the kept pivots when there are some and they work.
 template <class Value>
-bool refactored(CircuitSolver &s, const Value *values) {
+bool refactored(Factoring &s, const Value *values) {
     if (Kind<Value>::numeric(s) == nullptr) return false;
     return Kind<Value>::refactor(s, values) == 1 && !singular(s);
 }
@@ -142,9 +182,9 @@ bool refactored(CircuitSolver &s, const Value *values) {
 // b - op(A) x into r, and the componentwise backward error max |r| / (|b| + |op(A)| |x|).
 template <class Value>
 double backward_error(const CircuitSolver &s, const Value *values, const Value *b,
-                      const Value *x, bool transpose, Value *r) {
+                      const Value *x, bool transpose, Value *r, std::vector<double> &scale) {
     const size_t n = static_cast<size_t>(s.n);
-    std::vector<double> scale(n);  // small next to a factorization; kept simple
+    scale.resize(n);
     for (size_t i = 0; i < n; ++i) r[i] = b[i], scale[i] = std::abs(b[i]);
     for (size_t row = 0; row < n; ++row)
         for (int32_t k = s.row_starts[row]; k != s.row_starts[row + 1]; ++k) {
@@ -165,14 +205,16 @@ double backward_error(const CircuitSolver &s, const Value *values, const Value *
 
 // Solves with the current factorization and refines; true when the result is good.
 template <class Value>
-bool solve_and_refine(CircuitSolver &s, const Value *values, const Value *b, Value *x,
+bool solve_and_refine(Factoring &s, const Value *values, const Value *b, Value *x,
                       bool transpose) {
-    const size_t n = static_cast<size_t>(s.n);
+    const size_t n = static_cast<size_t>(s.n());
     std::copy_n(b, n, x);
     Kind<Value>::solve(s, x, transpose);
-    std::vector<Value> r(n);
+    std::vector<Value> &r = Kind<Value>::residual(s);
+    r.resize(n);
     for (int pass = 0; pass <= REFINEMENTS; ++pass) {
-        const double error = backward_error(s, values, b, x, transpose, r.data());
+        const double error =
+            backward_error(s.pattern, values, b, x, transpose, r.data(), s.factors.scale);
         if (error <= GOOD_ENOUGH) return true;
         if (pass == REFINEMENTS || !std::isfinite(error)) return false;
         Kind<Value>::solve(s, r.data(), transpose);
@@ -184,8 +226,10 @@ bool solve_and_refine(CircuitSolver &s, const Value *values, const Value *b, Val
 // The unknown a singular matrix fails at: KLU's zero pivot when it names one, else the
 // first row (equation) or column that holds only zeros, else -1.
 template <class Value>
-int64_t failing_unknown(const CircuitSolver &s, const Value *values) {
-    if (s.common.singular_col >= 0 && s.common.singular_col < s.n) return s.common.singular_col;
+int64_t failing_unknown(const Factoring &f, const Value *values) {
+    const CircuitSolver &s = f.pattern;
+    const int32_t singular_col = f.factors.common.singular_col;
+    if (singular_col >= 0 && singular_col < s.n) return singular_col;
     std::vector<bool> column_used(static_cast<size_t>(s.n), false);
     int64_t empty_row = -1;
     for (int32_t row = 0; row < s.n; ++row) {
@@ -203,19 +247,19 @@ int64_t failing_unknown(const CircuitSolver &s, const Value *values) {
 
 // One matrix: (status, the unknown whose equation fails when singular).
 template <class Value>
-std::pair<int64_t, int64_t> solve_one(CircuitSolver &s, const Value *values, const Value *b,
+std::pair<int64_t, int64_t> solve_one(Factoring &s, const Value *values, const Value *b,
                                       Value *x, bool transpose) {
     if (refactored(s, values) && solve_and_refine(s, values, b, x, transpose)) return {0, -1};
     if (!factor_afresh(s, values)) {
-        std::fill_n(x, s.n, Value(NAN));
+        std::fill_n(x, s.n(), Value(NAN));
         return {1, failing_unknown(s, values)};
     }
     // A solution that refinement cannot bring below the threshold is the best there is,
     // unless it is not even finite: KLU passes a zero pivot of a single-unknown block
     // through as a division by zero rather than as a singular matrix.
     solve_and_refine(s, values, b, x, transpose);
-    if (!std::all_of(x, x + s.n, [](const Value &v) { return std::isfinite(std::abs(v)); })) {
-        std::fill_n(x, s.n, Value(NAN));
+    if (!std::all_of(x, x + s.n(), [](const Value &v) { return std::isfinite(std::abs(v)); })) {
+        std::fill_n(x, s.n(), Value(NAN));
         return {1, failing_unknown(s, values)};
     }
     return {0, -1};
@@ -230,7 +274,7 @@ struct SolveRequest {
 };
 
 template <class Value>
-void solve_all(CircuitSolver &s, const OsdiCircuit &circuit, const SolveRequest &request) {
+void solve_all(Factoring &s, const OsdiCircuit &circuit, const SolveRequest &request) {
     const size_t nnz = circuit.rows.size(), n = circuit.num_unknowns;
     const auto *values = reinterpret_cast<const Value *>(request.values);
     const auto *rhs = reinterpret_cast<const Value *>(request.rhs);
@@ -254,10 +298,11 @@ uint32_t run_solve(uint64_t circuit_id, const SolveRequest &request) {
     std::lock_guard solver_lock(circuit.solver_mutex);
     CircuitSolver *solver = circuit_solver(circuit, circuit_id, "osdi circuit-solve");
     if (solver == nullptr) return KELMON_CIRCUIT_NO_SOLVER;
+    Factoring factoring{*solver, *solver->own};
     if (request.flags & KELMON_SOLVE_COMPLEX)
-        solve_all<std::complex<double>>(*solver, circuit, request);
+        solve_all<std::complex<double>>(factoring, circuit, request);
     else
-        solve_all<double>(*solver, circuit, request);
+        solve_all<double>(factoring, circuit, request);
     return KELMON_CIRCUIT_DONE;
 }
 
@@ -275,9 +320,12 @@ CircuitSolver *circuit_solver(OsdiCircuit &circuit, uint64_t circuit_id, const c
     return circuit.solver.get();
 }
 
-std::pair<int64_t, int64_t> solve_real(CircuitSolver &solver, const double *values,
-                                       const double *b, double *x, bool transpose) {
-    return solve_one(solver, values, b, x, transpose);
+std::pair<int64_t, int64_t> solve_real(CircuitSolver &solver, Workspace &workspace,
+                                       const double *values, const double *b, double *x,
+                                       bool transpose) {
+    if (!workspace.factors) workspace.factors.reset(new KluFactors(*solver.klu));
+    Factoring factoring{solver, *workspace.factors};
+    return solve_one(factoring, values, b, x, transpose);
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "../kelmon.h"
 #include "../text.h"
 #include "circuit_newton.h"
+#include "instances.h"
 #include "integration.h"
 #include "sources.h"
 #include "step_control.h"
@@ -60,12 +61,14 @@ TransientSettings unpack(const double *v) {
     return s;
 }
 
-// One instance's inputs and outputs (see osdi_circuit_transient_ffi).
+// One instance's inputs and outputs (see osdi_circuit_transient_ffi), and its workspace.
 struct Instance {
+    Workspace &workspace;
     SourceTable sources;
     const double *linear_g, *linear_c, *x0, *states0;
     double *times, *values, *methods, *x_end, *problem_value;
     int64_t *counters;
+    const uint32_t *active = nullptr;  // per instance: 0 leaves it out (null: none is)
 };
 
 // The accepted points the formulas look back on, newest first: their times and unknowns
@@ -118,14 +121,14 @@ void record(const Instance &in, size_t num_outputs, const int32_t *outputs, Coun
 // The charges at the start (an evaluation there, without limiting) and the models' step
 // bound; the past taken as flat: an operating point does not move.
 double start_history(const CircuitLease &lease, const Instance &in, Work &w) {
-    OsdiCircuit &circuit = *lease.circuit;
-    NewtonBuffers &b = circuit.newton;
+    const OsdiCircuit &circuit = *lease.circuit;
+    NewtonBuffers &b = in.workspace.newton;
     const size_t n = circuit.num_unknowns, nnz = circuit.rows.size();
     b.g.resize(nnz), b.c.resize(nnz), b.f.resize(n), b.q.resize(n), b.f_lim.resize(n);
     b.q_lim.resize(n), b.f_scale.resize(n), b.new_states.resize(circuit.num_states);
     double bound = INF;
     int64_t summary[4];
-    evaluate_circuit(lease, {0u, {0.0, 0.0}, in.x0, in.linear_g, in.linear_c, w.states.data(),
+    evaluate_circuit(lease, in.workspace, {0u, {0.0, 0.0}, in.x0, in.linear_g, in.linear_c, w.states.data(),
                              b.g.data(), b.c.data(), b.f.data(), b.q.data(), b.f_lim.data(),
                              b.q_lim.data(), b.f_scale.data(), b.new_states.data(), &bound,
                              summary});
@@ -181,11 +184,12 @@ Trial try_step(const CircuitLease &lease, const TransientSettings &s,
     // volts, which Newton takes in bounded steps as at an operating point.
     NewtonSettings newton = s.newton;
     if (first && s.from_initial) newton.max_step = std::min(newton.max_step, s.start_voltage_step);
-    trial.run = run_newton(lease, newton, system, w.x.data(), w.trial_states.data(),
-                           w.charges.data());
+    trial.run = run_newton(lease, in.workspace, newton, system, w.x.data(),
+                           w.trial_states.data(), w.charges.data());
     const OsdiCircuit &circuit = *lease.circuit;
+    const std::vector<double> &c = in.workspace.newton.c;
     for (size_t u = 0; u < n; ++u)
-        w.capacitance[u] = std::fabs(circuit.newton.c[static_cast<size_t>(circuit.diagonal[u])]);
+        w.capacitance[u] = std::fabs(c[static_cast<size_t>(circuit.diagonal[u])]);
     return trial;
 }
 
@@ -384,13 +388,15 @@ struct TransientArrays {
     size_t max_points;
     double *times, *values, *methods, *x_end, *problem_value;
     int64_t *counters;
+    const uint32_t *active = nullptr;  // per instance: 0 leaves it out (null: none is)
 };
 
-Instance instance(const TransientArrays &a, const OsdiCircuit &circuit, size_t k) {
+Instance instance(const TransientArrays &a, OsdiCircuit &circuit, size_t k) {
     const size_t n = circuit.num_unknowns, linear = circuit.linear_rows.size();
     const SourceTable sources{a.num_sources, a.waveforms + k * a.num_sources * KELMON_WAVEFORM_WIDTH,
                               a.targets, a.points + k * a.num_points * 2, a.num_points};
-    return {sources,
+    return {*circuit.workspaces[k],
+            sources,
             a.linear_g + k * linear,
             a.linear_c + k * linear,
             a.x0 + k * n,
@@ -403,33 +409,55 @@ Instance instance(const TransientArrays &a, const OsdiCircuit &circuit, size_t k
             a.counters + 8 * k};
 }
 
-uint32_t run_transients(uint64_t circuit_id, const TransientArrays &a) {
-    // The instances differ in their tolerances and steps at most: how they limit and solve
-    // is the first one's.
-    const TransientSettings s = unpack(a.settings);
-    CircuitLease lease;
-    const uint32_t status = lease_for_newton(circuit_id, s.newton, "osdi circuit-transient", lease);
-    if (status != KELMON_CIRCUIT_DONE) {
-        if ((status == KELMON_CIRCUIT_BATCH_CLOSED || status == KELMON_CIRCUIT_NO_LIMITING) &&
-            a.count > 0)
-            a.counters[7] = static_cast<int64_t>(lease.failed_batch);
-        return status;
-    }
-    const OsdiCircuit &circuit = *lease.circuit;
-    Work work;
+// Every instance's output buffers cleared, and the first source table that cannot be
+// used, said on standard error; before any instance runs.
+uint32_t check_tables(uint64_t circuit_id, const char *who, const TransientArrays &a,
+                      size_t num_unknowns) {
     for (size_t k = 0; k < a.count; ++k) {
-        const Instance in = instance(a, circuit, k);
-        std::fill_n(in.times, a.max_points, NAN);
-        std::fill_n(in.values, a.max_points * a.num_outputs, NAN);
-        std::fill_n(in.methods, a.max_points, NAN);
-        *in.problem_value = NAN;
-        if (const char *problem = source_table_problem(in.sources, circuit.num_unknowns)) {
-            write_stderr_line(concat("osdi circuit-transient: circuit ", circuit_id, ": ", problem));
+        std::fill_n(a.times + k * a.max_points, a.max_points, NAN);
+        std::fill_n(a.values + k * a.max_points * a.num_outputs, a.max_points * a.num_outputs, NAN);
+        std::fill_n(a.methods + k * a.max_points, a.max_points, NAN);
+        a.problem_value[k] = NAN;
+    }
+    for (size_t k = 0; k < a.count; ++k) {
+        const SourceTable sources{a.num_sources,
+                                  a.waveforms + k * a.num_sources * KELMON_WAVEFORM_WIDTH,
+                                  a.targets, a.points + k * a.num_points * 2, a.num_points};
+        if (const char *problem = source_table_problem(sources, num_unknowns)) {
+            write_stderr_line(concat(who, ": circuit ", circuit_id, ": ", problem));
             return KELMON_CIRCUIT_BAD_SOURCES;
         }
+    }
+    return KELMON_CIRCUIT_DONE;
+}
+
+uint32_t run_transients(uint64_t circuit_id, const char *who, const ParameterColumns &columns,
+                        const TransientArrays &a, InstanceRefusal &refusal) {
+    const TransientSettings s = unpack(a.settings);
+    CircuitLease lease;
+    const uint32_t status = lease_for_newton(circuit_id, s.newton, who, lease);
+    if (status != KELMON_CIRCUIT_DONE) {
+        if (status == KELMON_CIRCUIT_BATCH_CLOSED || status == KELMON_CIRCUIT_NO_LIMITING)
+            refusal.batch = static_cast<int64_t>(lease.failed_batch);
+        return status;
+    }
+    OsdiCircuit &circuit = *lease.circuit;
+    const uint32_t tables = check_tables(circuit_id, who, a, circuit.num_unknowns);
+    if (tables != KELMON_CIRCUIT_DONE) return tables;
+    const uint32_t ready = ready_instances(lease, circuit_id, who, a.count, columns, refusal);
+    if (ready != KELMON_CIRCUIT_DONE) return ready;
+    for_each_instance(a.count, [&](size_t k) {
+        const Instance in = instance(a, circuit, k);
+        if (a.active != nullptr && a.active[k] == 0) {
+            std::copy_n(in.x0, circuit.num_unknowns, in.x_end);
+            std::fill_n(in.counters, 8, int64_t{0});
+            in.counters[6] = -1, in.counters[7] = -1;
+            return;
+        }
+        Work work;
         run_instance(lease, unpack(a.settings + k * KELMON_TRANSIENT_SETTINGS), a.num_outputs,
                      a.outputs, a.max_points, in, work);
-    }
+    });
     return KELMON_CIRCUIT_DONE;
 }
 
@@ -443,9 +471,37 @@ KELMON_API uint32_t osdi_circuit_transient_ffi(
     size_t num_outputs, const int32_t *outputs, size_t max_points, double *times, double *values,
     double *methods, double *x_end, double *problem_value, int64_t *counters) {
     return kelmon::guard_boundary("osdi_circuit_transient_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
-        return kelmon::run_transients(
-            circuit_id, {count, settings, num_sources, waveforms, targets, num_points, points,
-                         linear_g, linear_c, x0, states0, num_outputs, outputs, max_points, times,
-                         values, methods, x_end, problem_value, counters});
+        kelmon::InstanceRefusal refusal;
+        const uint32_t status = kelmon::run_transients(
+            circuit_id, "osdi circuit-transient", {},
+            {count, settings, num_sources, waveforms, targets, num_points, points, linear_g,
+             linear_c, x0, states0, num_outputs, outputs, max_points, times, values, methods,
+             x_end, problem_value, counters},
+            refusal);
+        if ((status == KELMON_CIRCUIT_BATCH_CLOSED || status == KELMON_CIRCUIT_NO_LIMITING) &&
+            count > 0)
+            counters[7] = refusal.batch;
+        return status;
+    });
+}
+
+KELMON_API uint32_t osdi_circuit_instances_transient_ffi(
+    uint64_t circuit_id, const double *settings, size_t count, size_t num_columns,
+    const uint32_t *columns, const double *column_values, size_t num_sources,
+    const double *waveforms, const int32_t *targets, size_t num_points, const double *points,
+    const double *linear_g, const double *linear_c, const double *x0, const double *states0,
+    size_t num_outputs, const int32_t *outputs, size_t max_points, const uint32_t *active,
+    double *times, double *values, double *methods, double *x_end, double *problem_value,
+    int64_t *counters, int64_t *refusal) {
+    return kelmon::guard_boundary("osdi_circuit_instances_transient_ffi", uint32_t{KELMON_CIRCUIT_UNKNOWN}, [&] {
+        kelmon::InstanceRefusal where;
+        const uint32_t status = kelmon::run_transients(
+            circuit_id, "osdi circuit-instances-transient", {num_columns, columns, column_values},
+            {count, settings, num_sources, waveforms, targets, num_points, points, linear_g,
+             linear_c, x0, states0, num_outputs, outputs, max_points, times, values, methods,
+             x_end, problem_value, counters, active},
+            where);
+        kelmon::write_refusal(where, refusal);
+        return status;
     });
 }

@@ -77,7 +77,25 @@ Pool &pool() {
 
 }  // namespace
 
+namespace {
+thread_local bool SERIAL = false;
+}  // namespace
+
+SerialScope::SerialScope(bool serial) : previous_(SERIAL) {
+    SERIAL = SERIAL || serial;
+}
+
+SerialScope::~SerialScope() {
+    SERIAL = previous_;
+}
+
+size_t pool_concurrency() {
+    const size_t size = num_threads();
+    return size != 0 ? size : static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+}
+
 bool use_parallel(size_t count) {
+    if (SERIAL) return false;
     const char *setting = std::getenv("TEVRA_PARALLEL_THRESHOLD");
     size_t threshold = DEFAULT_PARALLEL_THRESHOLD;
     if (setting != nullptr) threshold = parse_parallel_threshold(setting).value_or(threshold);

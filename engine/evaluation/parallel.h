@@ -22,6 +22,23 @@ bool use_parallel(size_t count);
 void set_num_threads(size_t num_threads);
 size_t num_threads();
 
+// How many threads the pool runs at most (the machine's concurrency when its size is 0).
+size_t pool_concurrency();
+
+// While alive, use_parallel is false on this thread: it runs one of several instances that
+// keep every thread of the pool busy, whose own loops are better run in order on it (no
+// tasks handed out within an instance, and its data in this thread's cache).
+class SerialScope {
+public:
+    explicit SerialScope(bool serial);
+    ~SerialScope();
+    SerialScope(const SerialScope &) = delete;
+    SerialScope &operator=(const SerialScope &) = delete;
+
+private:
+    bool previous_;
+};
+
 // Runs body(context, begin, end) over [0, count) on the pool: an arena of the chosen
 // size, adaptive splitting, one item as the smallest piece; returns when all are done.
 using RangeBody = void (*)(void *context, size_t begin, size_t end);

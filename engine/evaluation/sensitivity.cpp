@@ -248,14 +248,16 @@ void write_column(const Columns &columns, size_t n, SensitivityStatus status, co
 // One device, every listed parameter: the unstepped set-up gives each parameter's
 // value and the node collapsing every step must keep.
 void differentiate_device(const DeviceStep &step, const double *params,
-                          const SensitivityRequest &request, const SensitivityOutputs &outputs,
-                          size_t row) {
+                          const SensitivityRows &rows, const SensitivityRequest &request,
+                          const SensitivityOutputs &outputs, size_t row) {
     const size_t n = step.entry.num_nodes;
     StepScratch &steps = step_scratch();
     // Values past the model's parameters are ignored by set-up; missing ones are defaults.
     const size_t count = step.entry.param_flags.size();
     steps.row.assign(count, NOT_A_NUMBER);
     std::copy_n(params, std::min(count, step.num_params), steps.row.begin());
+    for (size_t k = 0; k < rows.num_set; ++k)
+        if (rows.set[k] < count) steps.row[rows.set[k]] = rows.values[row * rows.num_set + k];
     steps.samples.resize(SIDE_POINTS * 2 * n);
     setup_in_scratch(step, nullptr);
     steps.model_block.assign(thread_scratch().model_buf.begin(), thread_scratch().model_buf.end());
@@ -318,7 +320,8 @@ void run_sensitivities(const LoadedOsdi &entry, const SensitivityRows &rows,
     for_each_device(rows.num_rows, use_parallel(rows.num_rows), [&](size_t i) {
         const size_t device = i % rows.row_period;
         DeviceStep step{entry, rows.voltages + i * n, device, rows.num_params};
-        differentiate_device(step, rows.params + device * rows.num_params, request, outputs, i);
+        differentiate_device(step, rows.params + device * rows.num_params, rows, request,
+                             outputs, i);
     });
 }
 
@@ -395,6 +398,35 @@ KELMON_API void batched_osdi_param_sensitivity_handle_ffi(uint64_t handle_id, si
                     *entry, num_nodes,
                     SensitivityRows{num_devices, handle->num_devices, handle->num_params,
                                     voltages, handle->params.data()},
+                    SensitivityRequest{wrt, num_wrt},
+                    SensitivityOutputs{d_currents, d_charges, status});
+            });
+        });
+    });
+}
+
+KELMON_API void batched_osdi_param_sensitivity_handle_at_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, const double *voltages,
+    const uint32_t *wrt, size_t num_wrt, size_t num_set, const uint32_t *set,
+    const double *values, double *d_currents, double *d_charges, uint32_t *status) {
+    kelmon::guard_boundary_void("batched_osdi_param_sensitivity_handle_at_ffi", [&] {
+        kelmon::with_handle(handle_id, [&](const kelmon::OsdiBatchHandle *handle) {
+            if (handle == nullptr) {
+                kelmon::write_stderr_line(
+                    kelmon::concat("osdi param-sensitivity: unknown handle_id=", handle_id));
+                return;
+            }
+            kelmon::with_model(handle->model_id, [&](const kelmon::LoadedOsdi *entry) {
+                if (entry == nullptr) {
+                    kelmon::write_stderr_line(kelmon::concat("osdi param-sensitivity: model ",
+                                                             handle->model_id, " gone"));
+                    return;
+                }
+                kelmon::differentiate_rows(
+                    *entry, num_nodes,
+                    SensitivityRows{num_devices, handle->num_devices, handle->num_params,
+                                    voltages, handle->params.data(), set, num_set,
+                                    values},
                     SensitivityRequest{wrt, num_wrt},
                     SensitivityOutputs{d_currents, d_charges, status});
             });

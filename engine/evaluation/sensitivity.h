@@ -28,6 +28,11 @@ struct SensitivityRows {
     size_t num_rows, row_period, num_params;
     const double *voltages;
     const double *params;
+    // Parameters whose values replace the rows' own: num_set of them, num_rows x num_set
+    // values (NaN: the model's default).
+    const uint32_t *set = nullptr;
+    size_t num_set = 0;
+    const double *values = nullptr;
 };
 
 struct SensitivityRequest {

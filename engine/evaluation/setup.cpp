@@ -19,31 +19,48 @@ int32_t to_int_parameter(double value) {
     return static_cast<int32_t>(value);  // truncates toward zero
 }
 
-// Writes every given parameter of one kind through the library's accessor.
-void apply_parameters(const LoadedOsdi &entry, const double *params, size_t params_count,
-                      unsigned char *model_data, unsigned char *instance_data, uint32_t kind) {
-    const bool instance_kind = kind == PARA_KIND_INST;
+// Writes one parameter's value through the library's accessor and marks it given.
+void apply_parameter(const LoadedOsdi &entry, uint32_t id, double value,
+                     unsigned char *model_data, unsigned char *instance_data, bool instance_kind) {
     const uint32_t access_flags =
         instance_kind ? ACCESS_FLAG_SET | ACCESS_FLAG_INSTANCE : ACCESS_FLAG_SET;
+    void *storage = entry.access(instance_data, model_data, id, access_flags);
+    if (storage == nullptr) return;
+    if ((entry.param_flags[id] & PARA_TY_MASK) == PARA_TY_INT) {
+        int32_t stored = to_int_parameter(value);
+        std::memcpy(storage, &stored, sizeof stored);
+    } else {
+        std::memcpy(storage, &value, sizeof value);
+    }
+    if (instance_kind)
+        entry.given_flag_instance(instance_data, id);
+    else
+        entry.given_flag_model(model_data, id);
+}
+
+bool settable(uint32_t flags, uint32_t kind, double value) {
+    return (flags & PARA_KIND_MASK) == kind && !std::isnan(value) &&
+           (flags & PARA_TY_MASK) != PARA_TY_STR;
+}
+
+// Writes every given parameter of one kind through the library's accessor, the overrides'
+// after the row's.
+void apply_parameters(const LoadedOsdi &entry, const double *params, size_t params_count,
+                      unsigned char *model_data, unsigned char *instance_data, uint32_t kind,
+                      const ParameterOverrides *overrides) {
+    const bool instance_kind = kind == PARA_KIND_INST;
     size_t count = std::min(params_count, entry.param_flags.size());
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t flags = entry.param_flags[i];
-        double value = params[i];
-        uint32_t type = flags & PARA_TY_MASK;
-        if ((flags & PARA_KIND_MASK) != kind || std::isnan(value) || type == PARA_TY_STR) continue;
-        auto id = static_cast<uint32_t>(i);
-        void *storage = entry.access(instance_data, model_data, id, access_flags);
-        if (storage == nullptr) continue;
-        if (type == PARA_TY_INT) {
-            int32_t stored = to_int_parameter(value);
-            std::memcpy(storage, &stored, sizeof stored);
-        } else {
-            std::memcpy(storage, &value, sizeof value);
-        }
-        if (instance_kind)
-            entry.given_flag_instance(instance_data, id);
-        else
-            entry.given_flag_model(model_data, id);
+    for (size_t i = 0; i < count; ++i)
+        if (settable(entry.param_flags[i], kind, params[i]))
+            apply_parameter(entry, static_cast<uint32_t>(i), params[i], model_data,
+                            instance_data, instance_kind);
+    if (overrides == nullptr) return;
+    for (size_t k = 0; k < overrides->count; ++k) {
+        const uint32_t id = overrides->params[k];
+        if (id < entry.param_flags.size() &&
+            settable(entry.param_flags[id], kind, overrides->values[k]))
+            apply_parameter(entry, id, overrides->values[k], model_data, instance_data,
+                            instance_kind);
     }
 }
 
@@ -113,24 +130,27 @@ OsdiSimParas sim_paras_of(const LoadedOsdi &entry) {
 
 void setup_device(const LoadedOsdi &entry, const double *params, size_t params_count,
                   unsigned char *model_data, unsigned char *instance_data, EvalScratch &scratch,
-                  SetupErrorLog *log, size_t device) {
+                  SetupErrorLog *log, size_t device, const ParameterOverrides *overrides) {
     OsdiSimParas paras = sim_paras_of(entry);
-    apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_MODEL);
+    apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_MODEL,
+                     overrides);
     OsdiInitInfo model_info{};
     model_info.entity_seed = entity_seed_of(device);
     entry.setup_model(nullptr, model_data, &paras, &model_info);
     take_init_errors(model_info, log, device);
     setup_instance_block(entry, params, params_count, model_data, instance_data, scratch, log,
-                         device);
+                         device, overrides);
 }
 
 void setup_instance_block(const LoadedOsdi &entry, const double *params, size_t params_count,
                           unsigned char *model_data, unsigned char *instance_data,
-                          EvalScratch &scratch, SetupErrorLog *log, size_t device) {
+                          EvalScratch &scratch, SetupErrorLog *log, size_t device,
+                          const ParameterOverrides *overrides) {
     std::memcpy(instance_data + entry.node_mapping_offset, entry.node_mapping_template.data(),
                 entry.node_mapping_template.size() * sizeof(int32_t));
     OsdiSimParas paras = sim_paras_of(entry);
-    apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_INST);
+    apply_parameters(entry, params, params_count, model_data, instance_data, PARA_KIND_INST,
+                     overrides);
     OsdiInitInfo instance_info{};
     instance_info.entity_seed = entity_seed_of(device);
     entry.setup_instance(nullptr, instance_data, model_data, entry.temperature, entry.num_terminals,

@@ -26,21 +26,33 @@ struct SetupErrorLog {
     std::vector<SetupError> sorted() &&;
 };
 
+// Values that take the place of a parameter row's own: count parameters and their values,
+// none of them NaN (a row's NaN means "not given", which no value written after it undoes).
+struct ParameterOverrides {
+    const uint32_t *params = nullptr;
+    const double *values = nullptr;
+    size_t count = 0;
+};
+
 // Fills the zeroed model and instance blocks through the library's own
 // routines and writes the collapsed node mapping. NaN in the row means "not
 // given"; values past the model's parameter count are ignored. The scratch
 // lends its collapse work array. The errors setup_model and setup_instance
 // report go to the log as device `device` (when there is one); their lists are
-// freed either way. The device's index is also the library's entity seed.
+// freed either way. The device's index is also the library's entity seed. Overrides (when
+// given) are written after the row's values of their kind, so that a device set up again
+// at a few values other than its row's needs no copy of the row.
 void setup_device(const LoadedOsdi &entry, const double *params, size_t params_count,
                   unsigned char *model_data, unsigned char *instance_data, EvalScratch &scratch,
-                  SetupErrorLog *log = nullptr, size_t device = 0);
+                  SetupErrorLog *log = nullptr, size_t device = 0,
+                  const ParameterOverrides *overrides = nullptr);
 
 // The instance half of setup_device, on a model block set up from the same row: a
 // zeroed instance block set up from the row's instance parameters.
 void setup_instance_block(const LoadedOsdi &entry, const double *params, size_t params_count,
                           unsigned char *model_data, unsigned char *instance_data,
-                          EvalScratch &scratch, SetupErrorLog *log = nullptr, size_t device = 0);
+                          EvalScratch &scratch, SetupErrorLog *log = nullptr, size_t device = 0,
+                          const ParameterOverrides *overrides = nullptr);
 
 // The value of a parameter or operating-point variable in the storage `access`
 // returned for it, as a double: integers converted, NaN for strings and null.

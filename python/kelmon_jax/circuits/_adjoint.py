@@ -101,20 +101,25 @@ def _linear_apply(pc, x, values):
 
 
 def _device_terms(pc, x, params, lam, rho):
-    """{group: {name: per device lambda^T dI/dp + rho^T dQ/dp}} at x."""
+    """{group: {name: per device lambda^T dI/dp + rho^T dQ/dp}} at x (zeros for the
+    parameters that are not real: they take no derivative)."""
     out = {}
     for (name, batch), node_map in zip(pc.batches.items(), pc.numbering.node_maps):
-        names = tuple(params.get(name, {}))
+        given = params.get(name, {})
+        if not given:
+            continue
+        out[name] = {k: jnp.zeros_like(v) for k, v in given.items()}
+        names = tuple(k for k in given if batch.model.parameter(k).type == "real")
         if not names:
             continue
         voltages = jnp.where(node_map >= 0, x[np.maximum(node_map, 0)], 0.0)
-        sens = batch.parameter_sensitivities(voltages, names, analysis="tran")
+        sens = batch.parameter_sensitivities(voltages, names, analysis="tran", at=given)
         at = np.maximum(node_map, 0)
         lam_nodes = jnp.where(node_map >= 0, lam[at], 0.0)  # (devices, nodes)
         rho_nodes = jnp.where(node_map >= 0, rho[at], 0.0)
         per = (jnp.einsum("dkn,dn->dk", sens.currents, lam_nodes)
                + jnp.einsum("dkn,dn->dk", sens.charges, rho_nodes))
-        out[name] = {k: per[:, i] for i, k in enumerate(names)}
+        out[name].update({k: per[:, i] for i, k in enumerate(names)})
     return out
 
 
@@ -146,7 +151,8 @@ def backward(pc, trajectory: Trajectory, inputs: Inputs, d_points, d_end):
         a1_next, a2_next2 = at(n + 1, 1), at(n + 2, 2)
         h = times[n] - times[n - 1]
         ev = pc.evaluate(xs[n], analysis=TRANSIENT, time=(times[n], h),
-                         resistances=inputs.ohms, capacitances=inputs.farads)
+                         resistances=inputs.ohms, capacitances=inputs.farads,
+                         params=inputs.params)
         coupling = a0 * b_next * nu1 + a1_next * nu1 + a2_next2 * nu2
         rhs = -d_points[n] - _transposed_times(pc, ev.c, coupling)
         lam = solver.solve(ev.g + a0 * ev.c, rhs, transpose=True)
@@ -160,7 +166,7 @@ def backward(pc, trajectory: Trajectory, inputs: Inputs, d_points, d_end):
     # The start: its charges enter the first two steps' formulas.
     rho0 = at(1, 1) * nu1 + at(2, 2) * nu2
     ev0 = pc.evaluate(xs[0], analysis=TRANSIENT, time=(0.0, 0.0), resistances=inputs.ohms,
-                      capacitances=inputs.farads)
+                      capacitances=inputs.farads, params=inputs.params)
     d_x0 = d_points[0] + _transposed_times(pc, ev0.c, rho0)
     more_theta, more_devices = _theta_terms(pc, xs[0], inputs, jnp.zeros(size), rho0)
     theta, devices = _add(theta, more_theta), _add(devices, more_devices)

@@ -139,9 +139,11 @@ def _advance(options: DcOptions, c: _Continuation, run: Run, x0, states0) -> _Co
     return jax.lax.switch(jnp.minimum(c.phase, 2), phases)
 
 
-def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0) -> DcSolution:
+def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0, columns=None,
+          values=None) -> DcSolution:
     """The operating point from x0 (see DcOptions); sources, linear values as
-    PreparedCircuit.source_vector and linear_values give them."""
+    PreparedCircuit.source_vector and linear_values give them; columns and values: device
+    parameters at values of their own (PreparedCircuit._parameters)."""
 
     def system(c: _Continuation) -> System:
         shunt = jnp.where(c.phase == 1, c.shunt, options.gshunt)
@@ -151,7 +153,7 @@ def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0) -> D
                       jnp.zeros(2))
 
     def body(c: _Continuation) -> _Continuation:
-        run = newton(pc, options, 0, system(c), c.x, c.states, False)
+        run = newton(pc, options, 0, system(c), c.x, c.states, False, columns, values)
         return _advance(options, c, run, x0, states0)
 
     def going(c: _Continuation):
@@ -164,8 +166,8 @@ def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0) -> D
     # The first run, the only one whose models may start their limiting afresh, before the
     # loop: under vmap every run's settings are then the same for all instances, and each
     # run of the loop is one engine call for all of them.
-    first = _advance(options, start, newton(pc, options, 0, system(start), x0, states0, True),
-                     x0, states0)
+    run = newton(pc, options, 0, system(start), x0, states0, True, columns, values)
+    first = _advance(options, start, run, x0, states0)
     c = jax.lax.while_loop(going, body, first)
     # Cut short by max_total in the middle of stepping, the last run converged at a shunt
     # or a source scale that is not the circuit's: no operating point.

@@ -5,8 +5,8 @@ jax.lax.custom_linear_solve), so d V(out) / d p for every device parameter p cos
 adjoint solve plus the devices' parameter sensitivities, never one solve per parameter.
 
 What may be differentiated: the sources' dc values, the linear resistors' ohms and the
-device parameters named per group (at the values the devices were set up with: the
-engine's sensitivities step each device's own set-up).
+real device parameters given values per group, at those values (the engine's
+sensitivities step each device's set-up from its rows with the values given).
 
 The rule's own derivative is the implicit rule's again: the solution inside the rule
 goes through the rule, the Jacobian is differentiable in the operating point, the
@@ -40,24 +40,42 @@ def _theta_residual(pc, x, volts, amps, ohms):
     return _linear_residual(pc, x, linear_g) + pc.source_vector(volts, amps)
 
 
-def _device_term(pc, x, wrt, tangents):
-    """sum over devices of dF/dp dp for the named parameters (wrt: (group, names) pairs),
-    at the solution x."""
+def _device_term(pc, x, params, tangents):
+    """sum over devices of dF/dp dp for the parameters given values (params: {group:
+    {name: values}}, tangents alike), at the solution x and those values."""
     size = pc.num_unknowns
     out = jnp.zeros(size)
-    wrt = dict(wrt)
-    for (name, batch), node_map in zip(pc.batches.items(), pc.numbering.node_maps):
-        names = wrt.get(name, ())
+    for (group, batch), node_map in zip(pc.batches.items(), pc.numbering.node_maps):
+        given = params.get(group, {})
+        names = real_names(pc, group, given)
         if not names:
             continue
         voltages = jnp.where(node_map >= 0, x[np.maximum(node_map, 0)], 0.0)
-        sens = jax.lax.stop_gradient(
-            batch.parameter_sensitivities(voltages, names, analysis="dc").currents)
-        dp = jnp.stack([tangents[name][k] for k in names], axis=1)  # (devices, names)
+        at = {name: jax.lax.stop_gradient(values) for name, values in given.items()}
+        sens = jax.lax.stop_gradient(batch.parameter_sensitivities(
+            voltages, names, analysis="dc", at=at).currents)
+        dp = jnp.stack([tangents[group][name] for name in names], axis=1)  # (devices, names)
         per_node = jnp.einsum("dkn,dk->dn", sens, dp)
         target = np.where(node_map < 0, size, node_map)
         out = out.at[target].add(per_node, mode="drop")
     return out
+
+
+def real_names(pc, group: str, names) -> tuple[str, ...]:
+    """The real parameters among names (the others, given as values, take no derivative)."""
+    model = pc.batches[group].model
+    return tuple(name for name in names if model.parameter(name).type == "real")
+
+
+def refuse_integer_tangents(pc, params, tangents) -> None:
+    """A derivative in a parameter that is not real (TYPE, a switch) is refused."""
+    for group, given in params.items():
+        model = pc.batches[group].model
+        for name in given:
+            kind = model.parameter(name).type
+            if kind != "real" and not isinstance(tangents[group][name], SymbolicZero):
+                raise TypeError(f"{group}: {name!r} is an {kind} parameter: only real "
+                                f"parameters have derivatives (give it as a constant)")
 
 
 def _zeros_for(primal, tangent):
@@ -76,7 +94,7 @@ def _parameter_term(pc, wrt, x, params, dparams):
     """_device_term at x, and its derivative in x (dG/dp dp dx, which an outer derivative
     of the implicit rule needs) through _parameter_slopes: zero in value, so that the
     first derivative pays nothing for it."""
-    term = _device_term(pc, jax.lax.stop_gradient(x), wrt, dparams)
+    term = _device_term(pc, jax.lax.stop_gradient(x), params, dparams)
     size = pc.num_unknowns
     slopes = _parameter_slopes(pc, wrt, x, params)
     for k, (group, node_map) in enumerate(zip(pc.batches, pc.numbering.node_maps)):
@@ -93,7 +111,8 @@ def _parameter_slopes(pc, wrt, x, params):
     is not available)."""
     del x, params
     return {group: {name: jnp.zeros((pc.batches[group].num_devices,
-                                     pc.batches[group].model.num_nodes)) for name in names}
+                                     pc.batches[group].model.num_nodes))
+                    for name in real_names(pc, group, names)}
             for group, names in wrt}
 
 
@@ -112,11 +131,12 @@ def _parameter_slopes_jvp(pc, wrt, primals, tangents):
         voltages = _small_signal.device_voltages(pc, k, x)
         moved = _small_signal.device_voltages(pc, k, dx)
         tangent[group] = {}
-        for name in names:
-            slope = _small_signal.refusing(
-                lambda v: _small_signal.parameter_differences(
-                    pc, group, 0, name, lambda b, u: b.evaluate(u).conductances, v),
-                _small_signal.THIRD_ORDER)(voltages)
+        own = _small_signal.devices(pc, group, 0, params[group])
+        for name in real_names(pc, group, names):
+            slope = _small_signal.at_values(
+                lambda devices, v: _small_signal.parameter_differences(
+                    pc, group, 0, name, lambda b, u: b.evaluate(u).conductances, v, devices),
+                own, voltages)
             tangent[group][name] = jnp.einsum("drc,dc->dr", slope, moved)
     return out, tangent
 
@@ -127,7 +147,8 @@ _parameter_slopes.defjvp(_parameter_slopes_jvp, symbolic_zeros=True)
 @functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
 def implicit_solution(pc, wrt, x, volts, amps, ohms, params):
     """x (a converged solution, taken as given) made differentiable in the sources,
-    resistors and named device parameters by the implicit function theorem."""
+    resistors and device parameters given values (params: {group: {name: values}}) by the
+    implicit function theorem."""
     return x
 
 
@@ -142,6 +163,7 @@ def _implicit_jvp(pc, wrt, primals, tangents):
     d_theta = tuple(_zeros_for(p, t) for p, t in zip(theta, (dvolts, damps, dohms)))
     _, d_f = jax.jvp(lambda *t: _theta_residual(pc, x, *t), theta, d_theta)
     if not _small_signal._is_zero(dparams):
+        refuse_integer_tangents(pc, params, dparams)
         d_f = d_f + _parameter_term(pc, wrt, x, params,
                                     jax.tree.map(_zeros_for, params, dparams))
     linear_g, linear_c = pc.linear_values(ohms)

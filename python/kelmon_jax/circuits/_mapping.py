@@ -1,5 +1,5 @@
 """vmap of the engine's calls: folded into the count of instances a call takes (one
-engine call for all), or a loop of calls where the engine takes one instance. The engine's
+engine call for all), or a loop of calls where what they share is mapped. The engine's
 id is every call's first operand, never a constant the traced function closes over: a
 closed-over array becomes a constant of the call's traced function, which vmap may
 broadcast (a cond whose predicate is mapped broadcasts everything) and JAX may keep with
@@ -9,24 +9,6 @@ from __future__ import annotations
 import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
-
-
-def mapped_one_by_one(call):
-    """vmap of a circuit call as a loop over the mapped axis: one circuit evaluates one
-    point at a time."""
-
-    @custom_vmap
-    def mapped(*args):
-        return call(*args)
-
-    @mapped.def_vmap
-    def rule(axis_size, in_batched, *args):
-        args = [a if batched else jnp.broadcast_to(a, (axis_size, *jnp.shape(a)))
-                for a, batched in zip(args, in_batched)]
-        out = jax.lax.map(lambda row: mapped(*row), tuple(args))
-        return out, jax.tree.map(lambda _: True, out)
-
-    return mapped
 
 
 def _broadcast(args, in_batched, axis_size):

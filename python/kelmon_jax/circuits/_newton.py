@@ -22,6 +22,7 @@ import jax
 import jax.numpy as jnp
 
 from ..devices._arrays import refusing
+from . import _columns
 
 # Why a run stopped.
 RUNNING = -1
@@ -98,31 +99,32 @@ class Run(NamedTuple):
     bound_step: jax.Array
 
 
-def settings(pc, options: NewtonOptions, analysis: int, first_iteration) -> jax.Array:
-    """The engine's settings operand for runs on pc's circuit of `analysis`;
-    first_iteration may be traced."""
+def settings(pc, options: NewtonOptions, analysis: int) -> jax.Array:
+    """The engine's settings operand for runs on pc's circuit of `analysis`."""
     flags = ((_LIMITING if options.limiting else 0) | (_DENSE if options.solver == "dense" else 0)
              | (_DYNAMIC if analysis != 0 else 0))
-    flags = flags + jnp.where(jnp.asarray(first_iteration, bool), _FIRST_ITERATION, 0)
-    fixed = [options.reltol, options.vntol, options.abstol, options.max_step,
-             options.max_iterations, pc.num_voltage_unknowns]
-    return jnp.concatenate([jnp.asarray(fixed, jnp.float64),
-                            jnp.asarray(flags, jnp.float64).reshape(1)])
+    return jnp.asarray([options.reltol, options.vntol, options.abstol, options.max_step,
+                        options.max_iterations, pc.num_voltage_unknowns, flags], jnp.float64)
 
 
 def newton(pc, options: NewtonOptions, analysis: int, system: System, x0, states0,
-           first_iteration) -> Run:
+           first_iteration, columns=None, values=None) -> Run:
     """Newton from x0 (device states states0) until converged, stopped, or
     options.max_iterations; first_iteration (may be traced): whether the models may start
-    their limiting afresh on the run's first iteration. The status is never RUNNING."""
+    their limiting afresh on the run's first iteration; columns and values: the device
+    parameters at values of their own (PreparedCircuit._parameters; none by default). The
+    status is never RUNNING. Under vmap the runs go to the engine in one call."""
+    if columns is None:
+        columns, values = _columns.NONE, _columns.no_values()
     linear_g = pc.with_shunt(system.linear_g, system.shunt)
     sources = system.lam * system.sources
-    run = refusing(pc._engine(analysis).newton, _NOT_DIFFERENTIABLE)
+    first = jnp.asarray(first_iteration, bool).astype(jnp.uint32).reshape(1)
+    run = refusing(pc._engine(analysis).newton(columns), _NOT_DIFFERENTIABLE)
     x, states, charges, bound, outcome = run(
-        settings(pc, options, analysis, first_iteration), sources[None], linear_g[None],
-        jnp.asarray(system.linear_c, jnp.float64)[None],
+        settings(pc, options, analysis), jnp.asarray(values, jnp.float64)[None], sources[None],
+        linear_g[None], jnp.asarray(system.linear_c, jnp.float64)[None],
         jnp.asarray(system.alpha, jnp.float64).reshape(1),
         jnp.broadcast_to(jnp.asarray(system.history, jnp.float64), x0.shape)[None],
-        jnp.asarray(system.time, jnp.float64).reshape(1, 2), x0[None], states0[None])
+        jnp.asarray(system.time, jnp.float64).reshape(1, 2), first, x0[None], states0[None])
     return Run(outcome[0, 2], x[0], states[0], outcome[0, 0], outcome[0, 1], charges[0],
                bound[0])

@@ -8,7 +8,7 @@ import dataclasses
 import functools
 import threading
 import weakref
-from typing import NamedTuple
+from typing import Mapping, NamedTuple
 
 import jax
 import jax.numpy as jnp
@@ -20,7 +20,8 @@ from ..devices import _targets
 from ..devices._arrays import ANALYSES, analysis_code, float64, refusing
 from ..devices._limiting import mode as limiting_mode
 from . import _ac, _cache, _dc, _gradient, _klu, _numbering, _waveforms
-from ._mapping import folded as _folded, mapped_one_by_one as _mapped_one_by_one
+from ._columns import Columns
+from ._mapping import folded as _folded
 
 _EVALUATE = (
     "PreparedCircuit.evaluate is one engine call that returns the Jacobians as values and "
@@ -50,7 +51,11 @@ class CircuitEvaluation(NamedTuple):
 
 
 class _EngineCircuit:
-    """The engine's circuit of one analysis; freed with close() or when dropped."""
+    """The engine's circuit of one analysis; freed with close() or when dropped. Its calls
+    take instances (a leading axis on every operand after the shared ones), each at its
+    own device parameter values (Columns: which; the values an operand), and fold a vmap
+    into that axis: one engine call for all instances, run in parallel, each in its own
+    workspace."""
 
     def __init__(self, batches, node_maps, num_unknowns: int, linear_rows, linear_cols):
         maps = [np.ascontiguousarray(m, np.int32) for m in node_maps]
@@ -62,22 +67,11 @@ class _EngineCircuit:
         self._finalizer = weakref.finalize(self, kelmon.osdi_circuit_free, self.circuit_id)
         self.sizes = {name: kelmon.osdi_circuit_size(self.circuit_id, code)
                       for name, code in _SIZES.items()}
-        self._mapped_call = _mapped_one_by_one(self._call)
-        self._folded_newton = _folded(self._newton, shared=2)
+        self._calls: dict = {}
 
     def ids(self):
         """The circuit's id as the operand of its engine calls (see _targets.bound_ids)."""
         return _targets.id_operand("circuit", self.circuit_id)
-
-    def call(self, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
-        """One evaluation of everything at x (see CircuitEvaluation)."""
-        return self._mapped_call(self.ids(), x, mode, time, linear_g, linear_c, states)
-
-    def newton(self, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0):
-        """Newton runs, one per row of the leading axis of everything but settings: (x,
-        states, charges, bound_step, outcome (status, problem, iterations))."""
-        return self._folded_newton(self.ids(), settings, sources, linear_g, linear_c, alpha,
-                                   history, time, x0, states0)
 
     def pattern(self):
         nnz, unknowns = self.sizes["nonzeros"], self.sizes["unknowns"]
@@ -88,22 +82,55 @@ class _EngineCircuit:
                                     diagonal.ctypes.data, linear_slots.ctypes.data)
         return rows, cols, diagonal, linear_slots
 
-    def _call(self, ids, x, mode, time, linear_g, linear_c, states) -> CircuitEvaluation:
-        _targets.ensure_registered()
-        s = self.sizes
+    def _cached(self, key, make):
+        if key not in self._calls:
+            self._calls[key] = make()
+        return self._calls[key]
 
-        def f64(count):
-            return jax.ShapeDtypeStruct((count,), jnp.float64)
+    def call(self, columns: Columns):
+        """(mode, values, time, x, linear_g, linear_c, states) -> CircuitEvaluation, the
+        instances leading every operand after the mode (see osdi_circuit_instances_eval_ffi)."""
+        folded = self._cached(("eval", columns), lambda: _folded(
+            functools.partial(self._call, columns), shared=2))
+        return functools.partial(folded, self.ids())
+
+    def newton(self, columns: Columns):
+        """(settings, values, sources, linear_g, linear_c, alpha, history, time, first, x0,
+        states0) -> (x, states, charges, bound_step, outcome (status, problem,
+        iterations)), one run per row of the leading axis of everything but settings."""
+        folded = self._cached(("newton", columns), lambda: _folded(
+            functools.partial(self._newton, columns), shared=2))
+        return functools.partial(folded, self.ids())
+
+    def transient(self, max_points: int, columns: Columns):
+        """The transient call with buffers of max_points: (settings, targets, outputs,
+        values, waveforms, points, linear_g, linear_c, x0, states0, active) -> (times,
+        values, methods, x_end, problem_value, counters), one transient per row of x0's
+        leading axis; the operands but targets and outputs have a row per instance or one
+        for all (see osdi_circuit_instances_transient_ffi). Under vmap the instances go to
+        the engine together."""
+        return functools.partial(self._transient, max_points, columns, self.ids())
+
+    def _ffi(self, target, shapes, ids, *operands, columns: Columns, **options):
+        _targets.ensure_registered()
+        return jax.ffi.ffi_call(target, shapes, **options)(ids, *operands, names=columns.text)
+
+    def _call(self, columns, ids, mode, values, time, x, linear_g, linear_c,
+              states) -> CircuitEvaluation:
+        s, count = self.sizes, x.shape[0]
+
+        def f64(width):
+            return jax.ShapeDtypeStruct((count, width), jnp.float64)
 
         shapes = [f64(s["nonzeros"]), f64(s["nonzeros"])] + [f64(s["unknowns"])] * 5 + [
-            f64(s["states"]), f64(1), jax.ShapeDtypeStruct((4,), jnp.int64)]
-        out = jax.ffi.ffi_call(_targets.CIRCUIT_EVAL, shapes)(ids, mode, time, x, linear_g,
-                                                               linear_c, states)
-        return CircuitEvaluation(*out[:8], out[8][0], out[9])
+            f64(s["states"]), jax.ShapeDtypeStruct((count,), jnp.float64),
+            jax.ShapeDtypeStruct((count, 4), jnp.int64)]
+        out = self._ffi(_targets.CIRCUIT_INSTANCES_EVAL, shapes, ids, mode, columns.operand(),
+                        values, time, x, linear_g, linear_c, states, columns=columns)
+        return CircuitEvaluation(*out)
 
-    def _newton(self, ids, settings, sources, linear_g, linear_c, alpha, history, time, x0,
-                states0):
-        _targets.ensure_registered()
+    def _newton(self, columns, ids, settings, values, sources, linear_g, linear_c, alpha,
+                history, time, first, x0, states0):
         _klu.load()
         s = self.sizes
         count = alpha.shape[0]
@@ -113,20 +140,12 @@ class _EngineCircuit:
 
         shapes = (f64(count, s["unknowns"]), f64(count, s["states"]), f64(count, s["unknowns"]),
                   f64(count), jax.ShapeDtypeStruct((count, 3), jnp.int64))
-        return jax.ffi.ffi_call(_targets.CIRCUIT_NEWTON, shapes)(
-            ids, settings, sources, linear_g, linear_c, alpha, history, time, x0, states0)
+        return self._ffi(_targets.CIRCUIT_INSTANCES_NEWTON, shapes, ids, settings,
+                         columns.operand(), values, sources, linear_g, linear_c, alpha, history,
+                         time, first, x0, states0, columns=columns)
 
-    def transient(self, max_points: int):
-        """The transient call with buffers of max_points: (settings, targets, outputs,
-        waveforms, points, linear_g, linear_c, x0, states0) -> (times, values, methods,
-        x_end, problem_value, counters), one transient per row of x0's leading axis; the
-        other operands but targets and outputs have a row per instance or one for all (see
-        osdi_circuit_transient_ffi). Under vmap the instances go to the engine together."""
-        return functools.partial(self._transient, max_points, self.ids())
-
-    def _transient(self, max_points: int, ids, settings, targets, outputs, waveforms, points,
-                   linear_g, linear_c, x0, states0):
-        _targets.ensure_registered()
+    def _transient(self, max_points: int, columns, ids, settings, targets, outputs, values,
+                   waveforms, points, linear_g, linear_c, x0, states0, active):
         _klu.load()
         count = x0.shape[0]
         f64 = jnp.float64
@@ -136,9 +155,12 @@ class _EngineCircuit:
                   jax.ShapeDtypeStruct((count, self.sizes["unknowns"]), f64),
                   jax.ShapeDtypeStruct((count,), f64), jax.ShapeDtypeStruct((count, 8), jnp.int64))
         # Mapped, the engine takes the instances together: it reads one copy of what they
-        # share and gives each its own run.
-        return jax.ffi.ffi_call(_targets.CIRCUIT_TRANSIENT, shapes, vmap_method="expand_dims")(
-            ids, settings, waveforms, targets, points, linear_g, linear_c, x0, states0, outputs)
+        # share and gives each its own run. (A custom batching rule would not do: the call
+        # sits inside the transient's custom derivative.)
+        return self._ffi(_targets.CIRCUIT_INSTANCES_TRANSIENT, shapes, ids, settings,
+                         columns.operand(), values, waveforms, targets, points, linear_g,
+                         linear_c, x0, states0, outputs, active, columns=columns,
+                         vmap_method="expand_dims")
 
     @property
     def closed(self) -> bool:
@@ -345,14 +367,21 @@ class PreparedCircuit:
 
     def evaluate(self, x, *, states=None, limiting: bool = False, first_iteration=False,
                  analysis: str | int = "dc", time=(0.0, 0.0), resistances=None,
-                 capacitances=None) -> CircuitEvaluation:
+                 capacitances=None, params=None) -> CircuitEvaluation:
         """Every device and linear element at the unknowns x, summed onto the pattern (see
         CircuitEvaluation). states: the devices' states from the previous evaluation (None:
         zeros); limiting and first_iteration as in Model.evaluate_limited; time: (t, dt)
-        handed to the models (may be traced; DC and AC run at 0). Works under jit; under
-        vmap the points are evaluated one after the other; not differentiable (a derivative
-        is refused with a message saying what to use instead)."""
+        handed to the models (may be traced; DC and AC run at 0); params: device parameter
+        values as in solve_dc. Works under jit; under vmap the points go to the engine in
+        one call and are evaluated in parallel; not differentiable (a derivative is refused
+        with a message saying what to use instead)."""
         self._live()
+        columns, values, _ = self._parameters(params)
+        return self._evaluate(x, states, limiting, first_iteration, analysis, time,
+                              resistances, capacitances, columns, values)
+
+    def _evaluate(self, x, states, limiting, first_iteration, analysis, time, resistances,
+                  capacitances, columns: Columns, values) -> CircuitEvaluation:
         engine = self._engine(analysis_code(analysis))
         x = float64(x, "unknowns")
         if x.shape != (self.num_unknowns,):
@@ -360,8 +389,10 @@ class PreparedCircuit:
         states = jnp.zeros(engine.sizes["states"]) if states is None else float64(states, "states")
         g, c = self.linear_values(resistances, capacitances)
         time = jnp.broadcast_to(jnp.asarray(time, jnp.float64), (2,))
-        return refusing(engine.call, _EVALUATE)(x, limiting_mode(limiting, first_iteration),
-                                                time, g, c, states)
+        out = refusing(engine.call(columns), _EVALUATE)(
+            limiting_mode(limiting, first_iteration), values[None], time[None], x[None],
+            g[None], c[None], states[None])
+        return jax.tree.map(lambda o: o[0], out)
 
     def dense(self, values) -> jax.Array:
         """Pattern values (nnz,) as the dense (U, U) matrix: for small circuits and checks."""
@@ -398,15 +429,17 @@ class PreparedCircuit:
         """The DC operating point (see DcOptions for the options: tolerances, max_step,
         gshunt, limiting, stepping, solver). x0: the start (zeros); voltages, currents: the
         sources' dc values (the circuit's when None), resistances: the linear resistors'
-        ohms; all may be traced and mapped by vmap (one engine call per Newton run for all
-        instances). Works under jit; the result says whether it converged and, if not, why
-        (DcSolution.message()).
+        ohms; params: device parameters {group: {parameter: one value per device, or one
+        for all}} at any values (the set-up's when not given); all may be traced, and a
+        vmap over any of them solves the instances in one engine call per Newton run, in
+        parallel. Works under jit; the result says whether it converged and, if not, why
+        (DcSolution.message()). A parameter value that changes which of a device's nodes
+        collapse is refused, naming the device: the unknowns were numbered for the set-up's.
 
         The solution's x is differentiable (jvp, vjp, grad, and again: the derivative of
         a derivative; implicitly, one sparse solve) with respect to voltages, currents,
-        resistances and the device parameters given in params: {group: {parameter: values
-        per device}} at the values the devices were set up with (see parameter_values),
-        e.g. jax.grad(lambda w: circuit.solve_dc(params={"mn": {"W": w}}).voltage("out"))(
+        resistances and the real parameters in params, at the values given, e.g.
+        jax.grad(lambda w: circuit.solve_dc(params={"mn": {"W": w}}).voltage("out"))(
         circuit.parameter_values("mn", "W")). The solution keeps the resistances and
         params it was solved with: ac and noise at it take them by default."""
         self._live()
@@ -418,7 +451,7 @@ class PreparedCircuit:
         if x0.shape != (self.num_unknowns,):
             raise ValueError(f"x0 must have shape ({self.num_unknowns},), got {x0.shape}")
         volts, amps, ohms = self._values(voltages, currents, resistances)
-        params, wrt = self._differentiated(params)
+        params, wrt = self._given(params)
         if _cache.concrete(given):
             out = _cache.run(self, "dc", (settings, wrt), (("circuit", 0),),
                              functools.partial(_solve_dc, settings, wrt), x0, volts, amps,
@@ -450,28 +483,66 @@ class PreparedCircuit:
         batch = self.batches[group]
         return np.asarray(batch._rows[:, batch.model.parameter(name).index])
 
-    def _differentiated(self, params):
-        """(values, wrt) of the device parameters to differentiate: values checked against
-        the set-up when they are concrete."""
-        params = dict(params or {})
-        wrt = []
-        for group, values in params.items():
+    def _parameters(self, params):
+        """(columns, values, by group) of params={group: {parameter: values}}: the static
+        columns, their values one after the other (devices of each), and {group: {name of
+        the parameter: values (devices,)}}; the values may be traced."""
+        if params is None:
+            return Columns(), jnp.zeros(0), {}
+        if not isinstance(params, Mapping):
+            raise TypeError("params must map device groups to {parameter: values}, got "
+                            f"{type(params).__name__}")
+        groups = list(self.batches)
+        pairs, group_names, names, columns, by_group = [], [], [], [], {}
+        for group, given in params.items():
             if group not in self.batches:
-                raise KeyError(f"no device group named {group!r}")
-            names = tuple(values)
-            for name in names:
-                given = values[name]
-                if not isinstance(given, jax.core.Tracer):
-                    own = self.parameter_values(group, name)
-                    if not np.array_equal(np.broadcast_to(np.asarray(given, float), own.shape),
-                                          own):
-                        raise ValueError(
-                            f"{group}: {name} differs from the value its devices were set up "
-                            f"with; derivatives are taken there (prepare the circuit with the "
-                            f"new values to move)")
-            wrt.append((group, names))
-        return ({g: {n: jnp.broadcast_to(float64(v, n), (self.batches[g].num_devices,))
-                     for n, v in values.items()} for g, values in params.items()}, tuple(wrt))
+                raise KeyError(f"no device group named {group!r}; the circuit has "
+                               f"{', '.join(map(repr, groups))}")
+            if not isinstance(given, Mapping):
+                raise TypeError(f"params[{group!r}] must map parameter names to values, got "
+                                f"{type(given).__name__}")
+            batch = self.batches[group]
+            for name, values in given.items():
+                parameter = batch.model._table.settable(name)
+                if parameter.type not in ("real", "int"):
+                    raise TypeError(f"{group}: {parameter.name!r} is a {parameter.type} "
+                                    f"parameter: only numbers can be given as values")
+                if (groups.index(group), parameter.index) in pairs:
+                    raise ValueError(f"{group}: parameter {parameter.name!r} is given twice")
+                column = float64(values, f"{group}: {parameter.name}")
+                if column.ndim > 1 or column.size not in (1, batch.num_devices):
+                    raise ValueError(f"{group}: {parameter.name} takes one value per device "
+                                     f"({batch.num_devices}) or one for all, got shape "
+                                     f"{column.shape}")
+                column = jnp.broadcast_to(column.reshape(-1), (batch.num_devices,))
+                pairs.append((groups.index(group), parameter.index))
+                group_names.append(group)
+                names.append(parameter.name)
+                columns.append(column)
+                by_group.setdefault(group, {})[parameter.name] = column
+        values = jnp.concatenate(columns) if columns else jnp.zeros(0)
+        return Columns(tuple(pairs), tuple(group_names), tuple(names)), values, by_group
+
+    def _given(self, params):
+        """(values, wrt) of params={group: {parameter: values}}: {group: {name: values
+        (devices,)}} by the parameters' own names, and the static (group, names) pairs."""
+        _, _, by_group = self._parameters(params)
+        return by_group, tuple((group, tuple(names)) for group, names in by_group.items())
+
+    def _columns_of(self, by_group) -> tuple[Columns, jax.Array]:
+        """The engine's columns and their values for parameter values by group (see
+        _given; traced values too)."""
+        groups = list(self.batches)
+        pairs, group_names, names, values = [], [], [], []
+        for group, given in by_group.items():
+            model = self.batches[group].model
+            for name, column in given.items():
+                pairs.append((groups.index(group), model.parameter(name).index))
+                group_names.append(group)
+                names.append(name)
+                values.append(jnp.asarray(column, jnp.float64))
+        values = jnp.concatenate(values) if values else jnp.zeros(0)
+        return Columns(tuple(pairs), tuple(group_names), tuple(names)), values
 
     def _small_signal_inputs(self, solution, resistances, capacitances, params):
         """(x, ohms, farads, params, wrt) of an analysis at solution: the resistances and
@@ -486,7 +557,7 @@ class PreparedCircuit:
             params = getattr(solution, "params", None)
         ohms = self._values_of("resistors", resistances)
         farads = self._values_of("capacitors", capacitances)
-        params, wrt = self._differentiated(params)
+        params, wrt = self._given(params)
         return x, ohms, farads, params, wrt
 
     def ac(self, solution, frequencies, *, excitation=None, resistances=None,
@@ -598,8 +669,9 @@ def _solve_dc(settings, wrt, pc, x0, volts, amps, ohms, params):
     # The solution does not move with its start: no derivative flows from x0.
     states = jnp.zeros(pc._engine(0).sizes["states"])
     g, c = pc.linear_values(jax.lax.stop_gradient(ohms))
+    columns, values = pc._columns_of(jax.lax.stop_gradient(params))
     solution = _dc.solve(pc, settings, jax.lax.stop_gradient(x0), jax.lax.stop_gradient(
-        pc.source_vector(volts, amps)), g, c, states)
+        pc.source_vector(volts, amps)), g, c, states, columns, values)
     x = _gradient.implicit_solution(pc, wrt, solution.x, volts, amps, ohms, params)
     return dataclasses.replace(solution, x=x, resistances=ohms, params=params, circuit=None)
 

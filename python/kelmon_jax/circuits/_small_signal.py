@@ -148,10 +148,143 @@ def stepped(pc, group: str, analysis: int, name: str):
     return kept
 
 
-def parameter_differences(pc, group: str, analysis: int, name: str, quantity, voltages):
-    up, down, widths = stepped(pc, group, analysis, name)
-    return jax.tree.map(lambda a, b: (a - b) / widths.reshape(-1, *([1] * (a.ndim - 1))),
-                        quantity(up, voltages), quantity(down, voltages))
+class _SparseValues(NamedTuple):
+    conductance_values: jax.Array
+    capacitance_values: jax.Array
+
+
+class Devices(NamedTuple):
+    """A group's devices for the differences here (evaluate, sparse, noise): its prepared
+    batch (the values it was set up with) or, where parameters are given values, devices
+    set up from rows holding them in every evaluation (slower; traced values too). Which
+    one serves is decided when the values are known: at trace time when they are
+    concrete, else at run time (same: whether they are the set-up's)."""
+
+    batch: object  # the prepared batch for the analysis
+    model: object  # its model, for the evaluations from rows
+    rows: jax.Array | None  # the set-up rows with the values given; None: none given
+    same: object  # True, False or a traced bool: the values given are the set-up's
+
+    @property
+    def operand(self):
+        return () if self.rows is None else (self.rows, jnp.asarray(self.same))
+
+    def at(self, operand):
+        """These devices with their arrays from operand (see at_values)."""
+        if self.rows is None:
+            return self
+        rows, same = operand
+        return self._replace(rows=rows, same=self.same if isinstance(self.same, bool) else same)
+
+    def either(self, prepared, from_rows):
+        """prepared(batch) or from_rows(model, rows), as the values given decide."""
+        if self.rows is None or self.same is True:
+            return prepared(self.batch)
+        if self.same is False:
+            return from_rows(self.model, self.rows)
+        return jax.lax.cond(self.same, lambda: prepared(self.batch),
+                            lambda: from_rows(self.model, self.rows))
+
+    def evaluate(self, voltages):
+        return self.either(lambda b: b.evaluate(voltages),
+                           lambda m, rows: m.evaluate(voltages, rows))
+
+    def sparse(self, voltages):
+        pattern = self.batch.pattern
+
+        def entries(matrices, rows, cols):
+            """Each device's (.., D, N, N) matrix at its own pattern's entries (D, E)."""
+            nodes = matrices.shape[-1]
+            flat = matrices.reshape(*matrices.shape[:-2], nodes * nodes)
+            index = np.maximum(rows, 0) * nodes + np.maximum(cols, 0)
+            index = index.reshape((1,) * (flat.ndim - 2) + index.shape)
+            return jnp.take_along_axis(flat, jnp.asarray(index), axis=-1)
+
+        def from_rows(model, rows):
+            out = model.evaluate(voltages, rows)
+            return _SparseValues(
+                entries(out.conductances, pattern.conductance_rows, pattern.conductance_cols),
+                entries(out.capacitances, pattern.capacitance_rows, pattern.capacitance_cols))
+
+        def prepared(batch):
+            out = batch.sparse(voltages)
+            return _SparseValues(out.conductance_values, out.capacitance_values)
+
+        return self.either(prepared, from_rows)
+
+    def noise(self, voltages, frequencies):
+        return self.either(lambda b: b.noise(voltages, frequencies),
+                           lambda m, rows: m.noise(voltages, frequencies, rows))
+
+
+def _same_as_setup(batch, given):
+    """Whether the values given are those the batch's devices were set up with: a bool
+    when every value is concrete, else a traced one."""
+    checks = []
+    for name, values in given.items():
+        own = np.asarray(batch._rows[:, batch.model.parameter(name).index])
+        if isinstance(values, jax.core.Tracer):
+            checks.append(jnp.all((values == own) | (jnp.isnan(values) & np.isnan(own))))
+        elif not np.array_equal(np.broadcast_to(np.asarray(values, float), own.shape), own,
+                                equal_nan=True):
+            return False
+    return jnp.all(jnp.stack(checks)) if checks else True
+
+
+def devices(pc, group: str, analysis: int, given=None) -> Devices:
+    """A group's devices for `analysis` at the parameter values given ({name: values}; the
+    set-up's when None or empty); see Devices."""
+    batch = pc.batches[group]
+    own = batch.for_analysis(analysis)
+    model = batch.model.for_analysis(analysis)
+    if not given:
+        return Devices(own, model, None, True)
+    rows = jnp.asarray(batch._rows)
+    for name, values in given.items():
+        rows = rows.at[:, model.parameter(name).index].set(values)
+    return Devices(own, model, rows, _same_as_setup(batch, given))
+
+
+def at_values(function, group_devices: Devices, voltages):
+    """function(devices, voltages) with its derivative refused (see THIRD_ORDER), the
+    devices' arrays operands rather than closed-over values."""
+    return _constant(lambda v, operand: function(group_devices.at(operand), v))(
+        voltages, group_devices.operand)
+
+
+def parameter_differences(pc, group: str, analysis: int, name: str, quantity, voltages,
+                          side: Devices):
+    """d quantity / d parameter name per device (quantity(devices, voltages); side: the
+    group's devices), by central differences: of devices set up once on either side of
+    their set-up values (prepared with the circuit), or of devices set up from rows on
+    either side of the values given."""
+
+    def widened(a, b, widths):
+        return (a - b) / widths.reshape(-1, *([1] * (a.ndim - 1)))
+
+    def prepared(_):
+        up, down, widths = stepped(pc, group, analysis, name)
+        sides = [Devices(b, side.model, None, True) for b in (up, down)]
+        return jax.tree.map(lambda a, b: widened(a, b, widths),
+                            quantity(sides[0], voltages), quantity(sides[1], voltages))
+
+    def from_rows(model, rows):
+        index = model.parameter(name).index
+        values = rows[:, index]
+        h = RELATIVE_STEP * jnp.where(values != 0, jnp.abs(values), 1.0)
+        sides = [Devices(side.batch, model, rows.at[:, index].set(values + sign * h), False)
+                 for sign in (1.0, -1.0)]
+        return jax.tree.map(lambda a, b: widened(a, b, (values + h) - (values - h)),
+                            quantity(sides[0], voltages), quantity(sides[1], voltages))
+
+    if side.same is not False and side.rows is not None:
+        try:
+            stepped(pc, group, analysis, name)
+        except ValueError:  # no stepped devices at the set-up: the values given decide
+            if side.same is True:
+                raise
+            return from_rows(side.model, side.rows)
+    return side.either(prepared, from_rows)
 
 
 # ---- G and C on the pattern --------------------------------------------------------------------
@@ -165,11 +298,12 @@ def _entries(batch, voltages):
 def matrices(pc, analysis: int, wrt, x, params, linear_g, linear_c):
     """(G, C) values on the pattern at x, the devices set up for `analysis` plus the linear
     entries: differentiable in x, the parameters wrt names ((group, names) pairs; params
-    their values by group and name, as the devices were set up) and the linear values."""
-    del params
+    their values by group and name) and the linear values."""
     engine = pc._engine(analysis)
-    out = engine.call(x, jnp.zeros((1,), jnp.uint32), jnp.zeros(2), linear_g, linear_c,
-                      jnp.zeros(engine.sizes["states"]))
+    columns, values = pc._columns_of(params)
+    out = jax.tree.map(lambda o: o[0], engine.call(columns)(
+        jnp.zeros((1,), jnp.uint32), values[None], jnp.zeros((1, 2)), x[None],
+        linear_g[None], linear_c[None], jnp.zeros((1, engine.sizes["states"]))))
     return out.g, out.c
 
 
@@ -189,14 +323,14 @@ def _matrices_jvp(pc, analysis, wrt, primals, tangents):
         wanted = [] if _is_zero(dparams) else names.get(group, ())
         if _is_zero(dx) and not wanted:
             continue
-        own = batch.for_analysis(analysis)
+        own = devices(pc, group, analysis, params.get(group))
         geo = geometry(pc, k, analysis)
         voltages = device_voltages(pc, k, x)
         d_entries_g = jnp.zeros(geo.g_slots.shape)
         d_entries_c = jnp.zeros(geo.c_slots.shape)
         if not _is_zero(dx):
-            t_g, t_c = _constant(lambda v: _voltage_differences(
-                lambda shifted: _entries(own, shifted), geo, v))(voltages)
+            t_g, t_c = at_values(lambda d, v: _voltage_differences(
+                lambda shifted: _entries(d, shifted), geo, v), own, voltages)
             moved = jnp.concatenate([dx, jnp.zeros(1)])[geo.unknowns]  # (D, K)
             d_entries_g += jnp.einsum("kde,dk->de", t_g, moved)
             d_entries_c += jnp.einsum("kde,dk->de", t_c, moved)
@@ -204,8 +338,8 @@ def _matrices_jvp(pc, analysis, wrt, primals, tangents):
             step = dparams[group][name]
             if _is_zero(step):
                 continue
-            t_g, t_c = _constant(lambda v: parameter_differences(
-                pc, group, analysis, name, _entries, v))(voltages)
+            t_g, t_c = at_values(lambda d, v: parameter_differences(
+                pc, group, analysis, name, _entries, v, d), own, voltages)
             d_entries_g += t_g * step[:, None]
             d_entries_c += t_c * step[:, None]
         dg += _scatter(pc, geo.g_slots.ravel(), d_entries_g.ravel())
@@ -228,15 +362,17 @@ def _densities(frequencies):
 def densities(pc, analysis: int, wrt, x, params, frequencies):
     """Per device group with noise sources: the densities (D, F, S) at x, differentiable
     in x and the parameters wrt names (see matrices); not in the frequencies."""
-    del params
     out = {}
     for k, (group, batch) in enumerate(pc.batches.items()):
-        if batch.model.noise_sources:
-            own = batch.for_analysis(analysis)
-            rows = _noise.frequency_rows(frequencies, (batch.num_devices,))
-            out[group] = _noise_call(len(batch.model.noise_sources))(
-                _targets.id_operand("handle", own.handle), device_voltages(pc, k, x),
-                rows).densities
+        if not batch.model.noise_sources:
+            continue
+        own = devices(pc, group, analysis, params.get(group))
+        voltages = device_voltages(pc, k, x)
+        rows = _noise.frequency_rows(frequencies, (batch.num_devices,))
+        call = _noise_call(len(batch.model.noise_sources))
+        out[group] = own.either(
+            lambda b: call(_targets.id_operand("handle", b.handle), voltages, rows).densities,
+            lambda model, params: model.noise(voltages, frequencies, params).densities)
     return out
 
 
@@ -259,22 +395,23 @@ def _densities_jvp(pc, analysis, wrt, primals, tangents):
     for k, (group, batch) in enumerate(pc.batches.items()):
         if group not in out:
             continue
-        own = batch.for_analysis(analysis)
+        own = devices(pc, group, analysis, params.get(group))
         quantity = _densities(frequencies)
         voltages = device_voltages(pc, k, x)
         d = jnp.zeros_like(out[group])
         if not _is_zero(dx):
             geo = geometry(pc, k, analysis)
-            t = _constant(lambda v: _voltage_differences(
-                lambda shifted: quantity(own, shifted), geo, v))(voltages)
+            t = at_values(lambda devs, v: _voltage_differences(
+                lambda shifted: quantity(devs, shifted), geo, v), own, voltages)
             moved = jnp.concatenate([dx, jnp.zeros(1)])[geo.unknowns]
             d += jnp.einsum("kdfs,dk->dfs", t, moved)
         for name in ([] if _is_zero(dparams) else names.get(group, ())):
             step = dparams[group][name]
             if _is_zero(step):
                 continue
-            t = _constant(lambda v: parameter_differences(pc, group, analysis, name, quantity,
-                                                           v))(voltages)
+            t = at_values(lambda devs, v: parameter_differences(pc, group, analysis, name,
+                                                                quantity, v, devs),
+                          own, voltages)
             d += t * step[:, None, None]
         tangent[group] = d
     return out, tangent

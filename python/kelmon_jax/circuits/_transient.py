@@ -282,17 +282,17 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
     voltages, currents: the sources' values at t = 0 (the circuit's when None), as
     solve_dc takes them; a source with a waveform has its whole waveform moved by the
     difference to its own value at t = 0. resistances, capacitances: the linear elements'
-    values; params: device parameters {group: {name: values per device}} at the values
-    they were set up with (see PreparedCircuit.parameter_values). All of these may be
-    traced and mapped by vmap (the instances run in one engine call). Runs as one jit;
-    under a jit of one's own, stop must be static. The result says whether it completed
-    (TransientResult.message()).
+    values; params: device parameters at any values, as solve_dc takes them. All of these
+    may be traced and mapped by vmap (the instances run in one engine call, in parallel).
+    Runs as one jit; under a jit of one's own, stop must be static. The result says
+    whether it completed (TransientResult.message()).
 
     Reverse-mode derivatives (jax.grad, jax.vjp) of the outputs at the accepted points and
-    of x with respect to initial, voltages, currents, resistances, capacitances and params
-    are the discrete adjoint of the steps taken (see _adjoint): the accepted step sequence
-    held fixed, one transposed sparse solve per point, the trajectory kept in memory
-    (max_points x unknowns values). Forward mode (jax.jvp, jax.jacfwd) is refused."""
+    of x with respect to initial, voltages, currents, resistances, capacitances and the
+    real parameters in params are the discrete adjoint of the steps taken (see _adjoint):
+    the accepted step sequence held fixed, one transposed sparse solve per point, the
+    trajectory kept in memory (max_points x unknowns values). Forward mode (jax.jvp,
+    jax.jacfwd) is refused."""
     pc._live()
     if "chgtol" in options:
         raise TypeError("chgtol no longer applies: the step control bounds the error of the "
@@ -312,7 +312,7 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
                                                                        (guess, "guess")))
     volts, amps, ohms = pc._values(voltages, currents, resistances)
     farads = pc._values_of("capacitors", capacitances)
-    params, _ = pc._differentiated(params)
+    params, _ = pc._given(params)
     _, waveforms, points = pc.source_table
     own = np.concatenate([pc.elements[kind].values
                           for kind in ("voltage_sources", "current_sources")])
@@ -365,11 +365,13 @@ class _Layout(NamedTuple):
 
 class _Table(NamedTuple):
     """The engine's waveform rows and piecewise-linear points, already moved to the
-    sources' given values: the derivatives with respect to those values are the adjoint's
-    (through Inputs), so the table itself takes none."""
+    sources' given values (the derivatives with respect to those values are the adjoint's,
+    through Inputs, so the table itself takes none), and whether the run has a start (1.0;
+    0.0: an operating point that did not converge, and the engine leaves it out)."""
 
     rows: jax.Array
     points: jax.Array
+    active: jax.Array
 
 
 def _engine_run(pc, layout: _Layout, outputs: np.ndarray, settings, states, table: _Table,
@@ -378,10 +380,11 @@ def _engine_run(pc, layout: _Layout, outputs: np.ndarray, settings, states, tabl
     x_end, problem_value, counters)."""
     targets, _, _ = pc.source_table
     linear_g, linear_c = pc.linear_values(inputs.ohms, inputs.farads)
-    run = pc._engine(TRANSIENT).transient(layout.max_points)
-    out = run(settings, jnp.asarray(targets), jnp.asarray(outputs), table.rows[None],
-              table.points[None], linear_g[None], linear_c[None], inputs.x0[None],
-              states[None])
+    columns, values = pc._columns_of(inputs.params)
+    run = pc._engine(TRANSIENT).transient(layout.max_points, columns)
+    out = run(settings, jnp.asarray(targets), jnp.asarray(outputs), values[None],
+              table.rows[None], table.points[None], linear_g[None], linear_c[None],
+              inputs.x0[None], states[None], table.active.astype(jnp.uint32).reshape(1))
     return tuple(o[0] for o in out)
 
 
@@ -427,7 +430,7 @@ def _analysis(options: TransientOptions, names, indices, stop: float, pc, step, 
     """The transient (see transient) with the circuit's values as operands: the sources'
     (volts, amps at t = 0; their table of waveforms and points, and their own values at
     t = 0, from which the given ones move them), the linear elements' and the device
-    parameters' (at their set-up values: what derivatives are taken in)."""
+    parameters' (the values the devices run at)."""
     states = jnp.zeros(pc._engine(TRANSIENT).sizes["states"])
     if initial is None:
         dc = pc.solve_dc(guess, voltages=volts, currents=amps, resistances=ohms, params=params,
@@ -442,35 +445,26 @@ def _analysis(options: TransientOptions, names, indices, stop: float, pc, step, 
         newton_status, problem = jnp.asarray(0), jnp.asarray(-1, jnp.int64)
     _, kinds, _ = pc.source_table
     table = _Table(*_waveforms.shifted(kinds, waveforms, points,
-                                       jnp.concatenate([volts, amps]) - own))
+                                       jnp.concatenate([volts, amps]) - own),
+                   ready.astype(jnp.float64))
     settings = _settings(pc, options, stop, step, max_step, initial is not None)
     outputs = np.array(indices, np.int32)
     layout = _Layout(indices, options.max_points)
     inputs = _adjoint.Inputs(x0, volts, amps, ohms, farads, params)
-
-    # The branches take their operands rather than closing over them: a closure's values
-    # become constants of the branch, which the engine call's batching rule cannot map.
-    def integrate(settings, states, table, inputs, newton_status, problem):
-        times, values, _, x_end, value, counters = _run(pc, layout, settings, states, table,
-                                                        inputs)
-        return times, values, x_end, value, counters
-
-    def not_started(settings, states, table, inputs, newton_status, problem):
-        x0 = inputs.x0
-        times = jnp.full(options.max_points, jnp.nan).at[0].set(0.0)
-        values = jnp.full((options.max_points, len(indices)), jnp.nan).at[0].set(x0[outputs])
-        counters = jnp.asarray([1, 0, 0, 0, 0, NO_OPERATING_POINT, 0, -1], jnp.int64)
-        counters = counters.at[6].set(newton_status).at[7].set(problem)
-        return times, values, x0, jnp.asarray(jnp.nan), counters
-
+    # No cond around the engine's call: under vmap it would run both branches with every
+    # operand mapped. An instance without a start is left out by the engine instead.
     try:
-        times, values, x_end, value, counters = jax.lax.cond(
-            ready, integrate, not_started, settings, states, table, inputs, newton_status,
-            problem)
+        times, recorded, _, x_end, value, counters = _run(pc, layout, settings, states, table,
+                                                          inputs)
     except TypeError as error:  # JAX's own words name a custom_vjp the caller never wrote
         if "forward-mode" not in str(error):
             raise
         raise TypeError(_FORWARD_MODE) from None
-    return TransientResult(times, values, counters[0], x_end, counters[1], counters[2],
+    not_started = jnp.asarray([1, 0, 0, 0, 0, NO_OPERATING_POINT, 0, -1], jnp.int64)
+    not_started = not_started.at[6].set(newton_status).at[7].set(problem)
+    times = jnp.where(ready, times, times.at[0].set(0.0))
+    recorded = jnp.where(ready, recorded, recorded.at[0].set(x0[outputs]))
+    counters = jnp.where(ready, counters, not_started)
+    return TransientResult(times, recorded, counters[0], x_end, counters[1], counters[2],
                            counters[3], counters[4] + iterations, counters[5], counters[6],
                            counters[7], value, names)

@@ -7,12 +7,13 @@ import threading
 import weakref
 
 import jax
+import jax.numpy as jnp
 import numpy as np
 
 import kelmon
 
 from . import _calls, _limiting, _noise, _operating_point, _sensitivity, _sparse, _time
-from ._arrays import NOT_DIFFERENTIABLE, refusing
+from ._arrays import NOT_DIFFERENTIABLE, float64, refusing
 from ._calls import Evaluation, Residual
 from ._limiting import LimitedEvaluation, SparseLimitedEvaluation
 from ._noise import Noise
@@ -207,15 +208,28 @@ class Batch:
         names = tuple(variable.name for variable in self.model.operating_point_variables)
         return OperatingPoint(out.values, names)
 
-    def parameter_sensitivities(self, voltages, names, *,
-                                analysis: str | int | None = None) -> Sensitivities:
+    def parameter_sensitivities(self, voltages, names, *, analysis: str | int | None = None,
+                                at=None) -> Sensitivities:
         """As Model.parameter_sensitivities, for the rows the batch was set up from (row i
-        of the voltages: device i mod num_devices); the batch's devices stay as they are."""
+        of the voltages: device i mod num_devices), or with the parameters in `at`
+        ({name: one value per device}, may be traced) at other values; the batch's devices
+        stay as they are."""
         batch = self._in(analysis)
         wrt = batch.model._wrt(names)
-        call = _calls.fold_vmap(_sensitivity.handle_sensitivity_call(
-            batch.handle, batch.model.num_nodes, wrt))
-        return batch._run(refusing(call, NOT_DIFFERENTIABLE["sensitivities"]), voltages)
+        refusal = NOT_DIFFERENTIABLE["sensitivities"]
+        if not at:
+            call = _calls.fold_vmap(_sensitivity.handle_sensitivity_call(
+                batch.handle, batch.model.num_nodes, wrt))
+            return batch._run(refusing(call, refusal), voltages)
+        indices = tuple(batch.model._table.settable(name).index for name in at)
+        values = jnp.stack([jnp.broadcast_to(float64(v, f"values of {name!r}"),
+                                             (self.num_devices,)) for name, v in at.items()],
+                           axis=1)
+        call = refusing(_calls.fold_vmap(_sensitivity.handle_sensitivity_at_call(
+            batch.handle, batch.model.num_nodes, wrt, indices)), refusal)
+        # Row i of the voltages is device i mod num_devices: its values likewise.
+        return batch._run(lambda v: call(v, jnp.tile(values, (v.shape[0] // self.num_devices, 1))),
+                          voltages)
 
     def sparse(self, voltages, *, analysis: str | int | None = None,
                time=None) -> SparseEvaluation:

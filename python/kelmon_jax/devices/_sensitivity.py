@@ -83,6 +83,25 @@ def handle_sensitivity_call(handle_id: int, nodes: int, wrt: tuple[int, ...]) ->
     return call
 
 
+def handle_sensitivity_at_call(handle_id: int, nodes: int, wrt: tuple[int, ...],
+                               at: tuple[int, ...]) -> Callable:
+    """(voltages (n, nodes), values (n, len(at))) -> Sensitivities of a prepared batch whose
+    parameters `at` take the values given (per voltage row) in place of the rows it was set
+    up from."""
+    ids = np.array([handle_id], np.uint64)
+    indices, set_indices = np.array(wrt, np.uint32), np.array(at, np.uint32)
+
+    def call(voltages, values):
+        _targets.ensure_registered()
+        rows = voltages.shape[0]
+        outs = jax.ffi.ffi_call(_targets.PARAM_SENSITIVITY_HANDLE_AT,
+                                _shapes(rows, nodes, len(wrt)))(ids, voltages, indices,
+                                                                 set_indices, values)
+        return _results(outs, rows, nodes, len(wrt))
+
+    return call
+
+
 def _parameter_tangents(sensitivities: Sensitivities, dparams, wrt: tuple[int, ...]):
     """d currents, d charges from the tangents of the named parameter columns."""
     dp = dparams[..., np.array(wrt)]

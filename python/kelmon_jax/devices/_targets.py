@@ -23,6 +23,7 @@ LIMITED_SPARSE_EVAL_HANDLE = "kelmon_osdi_limited_sparse_eval_handle"
 # parameter sensitivities
 PARAM_SENSITIVITY = "kelmon_osdi_param_sensitivity"
 PARAM_SENSITIVITY_HANDLE = "kelmon_osdi_param_sensitivity_handle"
+PARAM_SENSITIVITY_HANDLE_AT = "kelmon_osdi_param_sensitivity_handle_at"
 # noise evaluation
 NOISE_EVAL = "kelmon_osdi_noise_eval"
 NOISE_EVAL_HANDLE = "kelmon_osdi_noise_eval_handle"
@@ -32,6 +33,10 @@ CIRCUIT_SOLVE = "kelmon_osdi_circuit_solve"
 CIRCUIT_SOLVE_COMPLEX = "kelmon_osdi_circuit_solve_complex"
 CIRCUIT_NEWTON = "kelmon_osdi_circuit_newton"
 CIRCUIT_TRANSIENT = "kelmon_osdi_circuit_transient"
+# instances of a circuit at their parameter values
+CIRCUIT_INSTANCES_EVAL = "kelmon_osdi_circuit_instances_eval"
+CIRCUIT_INSTANCES_NEWTON = "kelmon_osdi_circuit_instances_newton"
+CIRCUIT_INSTANCES_TRANSIENT = "kelmon_osdi_circuit_instances_transient"
 # time in the evaluation: each untimed target's name with "_timed"
 TIMED = {name: name + "_timed" for name in (
     EVAL, RESIDUAL_EVAL, EVAL_HANDLE, RESIDUAL_EVAL_HANDLE, SPARSE_EVAL_HANDLE, LIMITED_EVAL,
@@ -51,6 +56,7 @@ _CAPSULES = {
     # parameter sensitivities
     PARAM_SENSITIVITY: kelmon.batched_osdi_param_sensitivity,
     PARAM_SENSITIVITY_HANDLE: kelmon.batched_osdi_param_sensitivity_handle,
+    PARAM_SENSITIVITY_HANDLE_AT: kelmon.batched_osdi_param_sensitivity_handle_at,
     NOISE_EVAL: kelmon.batched_osdi_noise_eval,
     NOISE_EVAL_HANDLE: kelmon.batched_osdi_noise_eval_handle,
     CIRCUIT_EVAL: kelmon.batched_osdi_circuit_eval,
@@ -58,6 +64,9 @@ _CAPSULES = {
     CIRCUIT_SOLVE_COMPLEX: kelmon.batched_osdi_circuit_solve_complex,
     CIRCUIT_NEWTON: kelmon.batched_osdi_circuit_newton,
     CIRCUIT_TRANSIENT: kelmon.batched_osdi_circuit_transient,
+    CIRCUIT_INSTANCES_EVAL: kelmon.batched_osdi_circuit_instances_eval,
+    CIRCUIT_INSTANCES_NEWTON: kelmon.batched_osdi_circuit_instances_newton,
+    CIRCUIT_INSTANCES_TRANSIENT: kelmon.batched_osdi_circuit_instances_transient,
     # time in the evaluation
     TIMED[EVAL]: kelmon.batched_osdi_eval_timed,
     TIMED[RESIDUAL_EVAL]: kelmon.batched_osdi_residual_eval_timed,
