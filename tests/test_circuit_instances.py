@@ -275,3 +275,59 @@ def test_malformed_params_are_refused_before_anything_runs(psp, params, error, w
     with inverters(psp).prepare() as pc:
         with pytest.raises(error, match=words):
             pc.solve_dc(params=params)
+
+
+def _small_signal(pc, which, params):
+    """|V(n2)| at 1 GHz per volt of the input, or the output noise at n2 there."""
+    dc = pc.solve_dc(params=params, **TIGHT)
+    if which == "gain":
+        return jnp.abs(pc.ac(dc, [1e9], params=params).voltage("n2")[0])
+    return pc.noise(dc, [1e9], "n2", params=params).output[0]
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["concrete", "traced"])
+@pytest.mark.parametrize("which", ["gain", "noise"])
+def test_ac_and_noise_derivatives_at_the_values_given(psp, which, traced):
+    """d/dW of the gain and of the output noise at widths the devices were not set up with,
+    against central differences of whole analyses on circuits prepared at the stepped
+    widths: the device terms are taken at the values given, not at the set-up's."""
+    at, step = np.array([1.3e-6, 0.7e-6]), 1e-10
+    with inverters(psp).prepare() as pc:
+        def response(w):
+            return _small_signal(pc, which, {"mn": {"W": w}})
+
+        differentiate = jax.jit(jax.grad(response)) if traced else jax.grad(response)
+        gradient = np.asarray(differentiate(jnp.asarray(at)))
+    expected = []
+    for k in range(len(at)):
+        sides = []
+        for sign in (1, -1):
+            moved = at.copy()
+            moved[k] += sign * step
+            with inverters(psp, nmos={**NMOS, "W": moved}).prepare() as other:
+                sides.append(float(_small_signal(other, which, None)))
+        expected.append((sides[0] - sides[1]) / (2 * step))
+    np.testing.assert_allclose(gradient, expected, rtol=1e-4)
+    assert np.all(np.abs(gradient) > 0)
+
+
+def test_a_transient_at_other_values_after_one_at_the_set_up(psp):
+    """A transient at the set-up's widths, then one at others on the same prepared circuit
+    (bypass on, its kept outputs from the first run), equals the transient of the circuit
+    prepared with the others: no device is bypassed on outputs of its old parameters."""
+    edge = kj.Pulse(0.0, 1.2, 1e-11, 2e-11, 2e-11, 1e-10)
+    widths = {"W": [1.6e-6, 0.6e-6]}
+
+    def waveforms(pc, params=None):
+        result = kj.transient(pc, 1.5e-10, outputs=("n1", "n2"), params=params, bypass=1.0)
+        assert result.status == kj.TransientResult.COMPLETED
+        return np.asarray(result.times), np.asarray(result.values)
+
+    with inverters(psp, vin=edge).prepare() as pc, \
+            inverters(psp, nmos={**NMOS, **widths}, vin=edge).prepare() as other:
+        at_set_up = waveforms(pc)
+        times, values = waveforms(pc, {"mn": widths})
+        expected_times, expected = waveforms(other)
+    np.testing.assert_array_equal(times, expected_times)
+    np.testing.assert_allclose(values, expected, rtol=0, atol=1e-12)
+    assert not np.array_equal(times, at_set_up[0])  # the widths moved the waveform

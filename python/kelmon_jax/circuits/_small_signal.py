@@ -193,12 +193,17 @@ class Devices(NamedTuple):
         pattern = self.batch.pattern
 
         def entries(matrices, rows, cols):
-            """Each device's (.., D, N, N) matrix at its own pattern's entries (D, E)."""
+            """Each device's (.., D, N, N) matrix at its own pattern's entries (D, E), so
+            that the entries scatter-added through the pattern give the matrix back:
+            entries that collapsing put on one place share it, so the place's value goes
+            to the first of them and the others hold zero (each holding it would count
+            it once per entry)."""
             nodes = matrices.shape[-1]
             flat = matrices.reshape(*matrices.shape[:-2], nodes * nodes)
             index = np.maximum(rows, 0) * nodes + np.maximum(cols, 0)
-            index = index.reshape((1,) * (flat.ndim - 2) + index.shape)
-            return jnp.take_along_axis(flat, jnp.asarray(index), axis=-1)
+            values = jnp.take_along_axis(
+                flat, jnp.asarray(index.reshape((1,) * (flat.ndim - 2) + index.shape)), axis=-1)
+            return jnp.where(_first_on_their_place(rows, cols, nodes), values, 0.0)
 
         def from_rows(model, rows):
             out = model.evaluate(voltages, rows)
@@ -215,6 +220,17 @@ class Devices(NamedTuple):
     def noise(self, voltages, frequencies):
         return self.either(lambda b: b.noise(voltages, frequencies),
                            lambda m, rows: m.noise(voltages, frequencies, rows))
+
+
+def _first_on_their_place(rows: np.ndarray, cols: np.ndarray, nodes: int) -> np.ndarray:
+    """(D, E) bools: entry e is the first of device d's entries at its (row, column) and
+    lands somewhere (not -1)."""
+    places = np.where((rows >= 0) & (cols >= 0), rows * nodes + cols, -1)
+    first = np.zeros(places.shape, bool)
+    for d, row in enumerate(places):
+        _, index = np.unique(row, return_index=True)
+        first[d, index] = True
+    return first & (places >= 0)
 
 
 def _same_as_setup(batch, given):
