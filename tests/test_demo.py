@@ -10,7 +10,7 @@ pytestmark = pytest.mark.jax
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEMO = ROOT / "examples" / "demo.py"
 PICTURES = {"diode_iv.png", "bode.png", "rectifier.png", "diode_fit.png", "inverter_sizing.png",
-            "noise.png", "ring_oscillator.png", "multiplier.png"}
+            "noise.png", "ring_oscillator.png", "multiplier.png", "chain_sizing.png"}
 
 
 def test_demo_solves_the_ladder_and_writes_the_plot(tmp_path):
@@ -30,8 +30,10 @@ def test_demo_solves_the_ladder_and_writes_the_plot(tmp_path):
     # Every section under a numbered header, every picture announced as it is written and
     # named in the README's description of the demo.
     headers = [int(number) for number in re.findall(r"^== (\d+)\. \S.* ==$", done.stdout, re.M)]
-    assert headers == list(range(1, 11))
+    assert headers == list(range(1, 12))
     assert re.search(r"outputs spell (0x[0-9A-F]{8}), A x B = \1", done.stdout)
+    delays = re.search(r"gradient steps in one jit .*: delay (\S+) ps -> (\S+) ps", done.stdout)
+    assert float(delays.group(2)) < 0.8 * float(delays.group(1))  # the sizing shortens it
     written = {path.name for path in tmp_path.glob("*.png")}
     announced = re.findall(r" saved to (\S+)$", done.stdout, re.M)
     assert written == PICTURES and len(announced) == len(written)
