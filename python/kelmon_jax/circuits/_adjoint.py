@@ -27,6 +27,8 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from . import _small_signal
+
 TRANSIENT = 2
 _BE, _TRAP, _GEAR = 0, 1, 2
 
@@ -78,7 +80,7 @@ def _transposed_times(pc, values, w):
     return jnp.zeros(pc.num_unknowns).at[pc.cols].add(values * w[pc.rows])
 
 
-def _theta_terms(pc, x, inputs: Inputs, lam, rho):
+def _theta_terms(pc, x, time, inputs: Inputs, lam, rho):
     """lambda^T dF/dtheta + rho^T dq/dtheta at unknowns x for the sources (a value moves
     its source's whole waveform), the linear elements and the device parameters."""
 
@@ -89,7 +91,7 @@ def _theta_terms(pc, x, inputs: Inputs, lam, rho):
 
     grads = jax.grad(linear, argnums=(0, 1, 2, 3))(inputs.volts, inputs.amps, inputs.ohms,
                                                   inputs.farads)
-    return grads, _device_terms(pc, x, inputs.params, lam, rho)
+    return grads, _device_terms(pc, x, time, inputs.params, lam, rho)
 
 
 def _linear_apply(pc, x, values):
@@ -100,26 +102,38 @@ def _linear_apply(pc, x, values):
     return jnp.zeros(size).at[np.where(rows < 0, size, rows)].add(values * voltages, mode="drop")
 
 
-def _device_terms(pc, x, params, lam, rho):
-    """{group: {name: per device lambda^T dI/dp + rho^T dQ/dp}} at x (zeros for the
-    parameters that are not real: they take no derivative)."""
+def _device_terms(pc, x, time, params, lam, rho):
+    """{group: {name: per device lambda^T dI/dp + rho^T dQ/dp}} at x and time (zeros for
+    the parameters that are not real: they take no derivative). At the values the devices
+    were set up with, the differences come from devices set up once on either side of
+    them and kept with the circuit (two evaluations of the group per parameter and
+    point); at other values, from devices set up from rows on either side in every
+    evaluation."""
     out = {}
-    for (name, batch), node_map in zip(pc.batches.items(), pc.numbering.node_maps):
+    for k, (name, batch) in enumerate(pc.batches.items()):
         given = params.get(name, {})
         if not given:
             continue
-        out[name] = {k: jnp.zeros_like(v) for k, v in given.items()}
-        names = tuple(k for k in given if batch.model.parameter(k).type == "real")
+        out[name] = {p: jnp.zeros_like(v) for p, v in given.items()}
+        names = tuple(p for p in given if batch.model.parameter(p).type == "real")
         if not names:
             continue
-        voltages = jnp.where(node_map >= 0, x[np.maximum(node_map, 0)], 0.0)
-        sens = batch.parameter_sensitivities(voltages, names, analysis="tran", at=given)
+        node_map = pc.numbering.node_maps[k]
         at = np.maximum(node_map, 0)
         lam_nodes = jnp.where(node_map >= 0, lam[at], 0.0)  # (devices, nodes)
         rho_nodes = jnp.where(node_map >= 0, rho[at], 0.0)
-        per = (jnp.einsum("dkn,dn->dk", sens.currents, lam_nodes)
-               + jnp.einsum("dkn,dn->dk", sens.charges, rho_nodes))
-        out[name].update({k: per[:, i] for i, k in enumerate(names)})
+        voltages = _small_signal.device_voltages(pc, k, x)
+        own = _small_signal.devices(pc, name, TRANSIENT, {p: given[p] for p in names})
+
+        def residual(devices, volts):
+            return devices.residual(volts, time)
+
+        for p in names:
+            currents, charges = _small_signal.at_values(
+                lambda devices, volts, p=p: _small_signal.parameter_differences(
+                    pc, name, TRANSIENT, p, residual, volts, devices), own, voltages)
+            out[name][p] = (jnp.einsum("dn,dn->d", currents, lam_nodes)
+                            + jnp.einsum("dn,dn->d", charges, rho_nodes))
     return out
 
 
@@ -127,14 +141,20 @@ def _add(total, more):
     return jax.tree.map(jnp.add, total, more)
 
 
-def backward(pc, trajectory: Trajectory, inputs: Inputs, d_points, d_end):
-    """The inputs' cotangents (an Inputs) from the cotangents of the unknowns at the
-    accepted points (d_points: (points, unknowns), zero where no output asked) and at the
-    last (d_end)."""
+def backward(pc, trajectory: Trajectory, inputs: Inputs, outputs: np.ndarray, d_values, d_end):
+    """The inputs' cotangents (an Inputs) from the cotangents of the recorded unknowns
+    (outputs: their indices) at the accepted points (d_values: (points, outputs)) and of
+    the unknowns at the last (d_end). Each point's cotangent is scattered from its row
+    when the loop reaches it: a (points, unknowns) array would double the trajectory's
+    memory."""
     times, xs, methods, count = trajectory
     coeff = coefficients(times, methods, count)
     last = count - 1
-    d_points = d_points.at[last].add(d_end)
+
+    def d_point(n):
+        own = jnp.zeros(pc.num_unknowns).at[outputs].add(d_values[n])
+        return jnp.where(n == last, own + d_end, own)
+
     size = pc.num_unknowns
     zero_theta = (jnp.zeros_like(inputs.volts), jnp.zeros_like(inputs.amps),
                   jnp.zeros_like(inputs.ohms), jnp.zeros_like(inputs.farads))
@@ -154,11 +174,11 @@ def backward(pc, trajectory: Trajectory, inputs: Inputs, d_points, d_end):
                          resistances=inputs.ohms, capacitances=inputs.farads,
                          params=inputs.params)
         coupling = a0 * b_next * nu1 + a1_next * nu1 + a2_next2 * nu2
-        rhs = -d_points[n] - _transposed_times(pc, ev.c, coupling)
+        rhs = -d_point(n) - _transposed_times(pc, ev.c, coupling)
         lam = solver.solve(ev.g + a0 * ev.c, rhs, transpose=True)
         nu = lam + b_next * nu1
         rho = a0 * nu + a1_next * nu1 + a2_next2 * nu2
-        more_theta, more_devices = _theta_terms(pc, xs[n], inputs, lam, rho)
+        more_theta, more_devices = _theta_terms(pc, xs[n], (times[n], h), inputs, lam, rho)
         return nu, nu1, _add(theta, more_theta), _add(devices, more_devices)
 
     start = (jnp.zeros(size), jnp.zeros(size), zero_theta, zero_params)
@@ -167,7 +187,8 @@ def backward(pc, trajectory: Trajectory, inputs: Inputs, d_points, d_end):
     rho0 = at(1, 1) * nu1 + at(2, 2) * nu2
     ev0 = pc.evaluate(xs[0], analysis=TRANSIENT, time=(0.0, 0.0), resistances=inputs.ohms,
                       capacitances=inputs.farads, params=inputs.params)
-    d_x0 = d_points[0] + _transposed_times(pc, ev0.c, rho0)
-    more_theta, more_devices = _theta_terms(pc, xs[0], inputs, jnp.zeros(size), rho0)
+    d_x0 = d_point(0) + _transposed_times(pc, ev0.c, rho0)
+    more_theta, more_devices = _theta_terms(pc, xs[0], (0.0, 0.0), inputs, jnp.zeros(size),
+                                            rho0)
     theta, devices = _add(theta, more_theta), _add(devices, more_devices)
     return Inputs(d_x0, *theta, devices)

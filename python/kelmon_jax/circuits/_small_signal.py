@@ -217,6 +217,12 @@ class Devices(NamedTuple):
 
         return self.either(prepared, from_rows)
 
+    def residual(self, voltages, time):
+        """Currents and charges (D, N) at voltages and time ((t, dt) as Model.evaluate)."""
+        out = self.either(lambda b: b.residual(voltages, time=time),
+                          lambda m, rows: m.residual(voltages, rows, time=time))
+        return out.currents, out.charges
+
     def noise(self, voltages, frequencies):
         return self.either(lambda b: b.noise(voltages, frequencies),
                            lambda m, rows: m.noise(voltages, frequencies, rows))

@@ -291,8 +291,8 @@ def transient(pc, stop: float, *, step=None, max_step=None, method: str = "trap"
     of x with respect to initial, voltages, currents, resistances, capacitances and the
     real parameters in params are the discrete adjoint of the steps taken (see _adjoint):
     the accepted step sequence held fixed, one transposed sparse solve per point, the
-    trajectory kept in memory (max_points x unknowns values). Forward mode (jax.jvp,
-    jax.jacfwd) is refused."""
+    trajectory kept in memory (max_points x unknowns values: past 4 GiB the derivative is
+    refused until max_points is given). Forward mode (jax.jvp, jax.jacfwd) is refused."""
     pc._live()
     if "chgtol" in options:
         raise TypeError("chgtol no longer applies: the step control bounds the error of the "
@@ -396,6 +396,7 @@ def _run(pc, layout: _Layout, settings, states, table: _Table, inputs: _adjoint.
 
 def _run_forward(pc, layout: _Layout, settings, states, table: _Table, inputs: _adjoint.Inputs):
     """The run recording every unknown: the trajectory the adjoint goes back along."""
+    _check_trajectory_memory(pc, layout.max_points)
     everything = np.arange(pc.num_unknowns, dtype=np.int32)
     times, xs, methods, x_end, value, counters = _engine_run(pc, layout, everything, settings,
                                                              states, table, inputs)
@@ -405,14 +406,29 @@ def _run_forward(pc, layout: _Layout, settings, states, table: _Table, inputs: _
     return (times, values, methods, x_end, value, counters), saved
 
 
+# Bytes of trajectory the adjoint may keep before max_points must be given: a default
+# max_points sized for a few outputs would ask every unknown of a large circuit for a
+# million points (160 GB for 20 000 unknowns), and fail far from the cause.
+TRAJECTORY_BYTES = 2 ** 32
+
+
+def _check_trajectory_memory(pc, max_points: int) -> None:
+    wanted = 8 * max_points * pc.num_unknowns
+    if wanted > TRAJECTORY_BYTES:
+        raise ValueError(
+            f"kelmon: the transient's reverse-mode derivative keeps every unknown at every "
+            f"accepted point, max_points ({max_points}) x unknowns ({pc.num_unknowns}) = "
+            f"{wanted / 2 ** 30:.1f} GiB; give kj.transient max_points= a little above the "
+            f"points the run takes (a forward run's result.count), at most "
+            f"{TRAJECTORY_BYTES // (8 * pc.num_unknowns)} here")
+
+
 def _run_backward(pc, layout: _Layout, saved, cotangents):
     trajectory, inputs, settings, states, table = saved
     _, d_values, _, d_end, _, _ = cotangents
-    count = trajectory.count
-    valid = (jnp.arange(layout.max_points) < count)[:, None]
-    d_points = jnp.zeros((layout.max_points, pc.num_unknowns)).at[
-        :, np.array(layout.outputs, np.int32)].add(jnp.where(valid, d_values, 0.0))
-    d_inputs = _adjoint.backward(pc, trajectory, inputs, d_points, d_end)
+    valid = (jnp.arange(layout.max_points) < trajectory.count)[:, None]
+    d_inputs = _adjoint.backward(pc, trajectory, inputs, np.array(layout.outputs, np.int32),
+                                 jnp.where(valid, d_values, 0.0), d_end)
     return (jnp.zeros_like(settings), jnp.zeros_like(states),
             jax.tree.map(jnp.zeros_like, table), d_inputs)
 
