@@ -14,6 +14,14 @@ it), and at a fixed operating point (the analysis alone, the widths acting throu
 devices' small-signal quantities). The figure to read is gradient / value: reverse mode
 should cost at most twice what the value costs.
 
+The transient: the ISCAS-85 c6288 16 x 16 multiplier of bench/suite.py (PSP 103.4 with
+junction areas; every input rising at 0.1 ns, from zero voltages, to 2 ns), one product
+bit's last 50 % crossing as the value, and its gradient in every transistor's width by the
+discrete adjoint (kj.transient's reverse mode), against the forward transient (target:
+gradient <= 3 x forward); the memory the adjoint's trajectory takes; and central
+differences of whole transients (at a relative step of 1e-3) on the widths of largest
+gradient.
+
 Then vmap: a VBIC common-emitter stage and a five-transistor PSP OTA, each solved (DC,
 then AC at 3 frequencies) for many input biases at once by jax.vmap inside one jit,
 against a Python loop of the jitted single solve, per instance.
@@ -21,7 +29,7 @@ against a Python loop of the jitted single solve, per instance.
 A program that prints figures (best of a few rounds after a warm-up that compiles); the
 machine is shared, so read the ratios.
 
-    python bench/gradients.py [--rounds N] [--instances N] [--only multiplier|vmap]
+    python bench/gradients.py [--rounds N] [--instances N] [--only multiplier|transient|vmap]
 """
 from __future__ import annotations
 
@@ -40,6 +48,7 @@ import jax  # noqa: E402
 import jax.numpy as jnp  # noqa: E402
 
 import cmos_circuits as cmos  # noqa: E402
+import suite  # noqa: E402
 import kelmon_jax as kj  # noqa: E402
 
 jax.config.update("jax_enable_x64", True)
@@ -120,6 +129,56 @@ def multiplier(rounds: int) -> None:
     prepared.close()
 
 
+def transient(rounds: int, widths_checked: int = 2) -> None:
+    circuit = suite.c6288()
+    output = circuit.outputs[-1]
+    tran = circuit.analysis
+    with suite.kelmon_circuit(circuit).prepare() as pc:
+        groups = list(pc.batches)
+        start = np.zeros(pc.num_unknowns)
+        widths = {g: jnp.asarray(pc.parameter_values(g, "W")) for g in groups}
+        count = sum(int(w.size) for w in widths.values())
+        probe = kj.transient(pc, tran.stop, step=tran.step, initial=start, outputs=output)
+        points = int(probe.count)
+        max_points = points + 100  # the same steps come again: the values are the set-up's
+        trajectory_mb = 8 * max_points * pc.num_unknowns / 2 ** 20
+        print(f"c6288 transient: {pc}, output {output}, {points} points "
+              f"({probe.message()}); {count} widths")
+
+        def crossing(w):
+            result = kj.transient(pc, tran.stop, step=tran.step, initial=start,
+                                  outputs=output, params={g: {"W": w[g]} for g in groups},
+                                  max_points=max_points)
+            n = jnp.arange(max_points)
+            volts = result.values[:, 0]
+            below = (volts < suite.VDD / 2) & (n < result.count)
+            k = jnp.max(jnp.where(below, n, -1))  # the last point below half the supply
+            t0, t1, v0, v1 = result.times[k], result.times[k + 1], volts[k], volts[k + 1]
+            return t0 + (suite.VDD / 2 - v0) * (t1 - t0) / (v1 - v0)
+
+        value = jax.jit(crossing)
+        forward = best_seconds(value, widths, rounds=rounds)
+        gradient = jax.jit(jax.grad(crossing))
+        backward = best_seconds(gradient, widths, rounds=rounds)
+        slope = gradient(widths)
+        print(f"  crossing {1e12 * float(value(widths)):.3f} ps: forward {forward:.1f} s, "
+              f"gradient in all {count} widths {backward:.1f} s, ratio {backward / forward:.2f} "
+              f"(target <= 3); trajectory {trajectory_mb:.0f} MiB ({max_points} points x "
+              f"{pc.num_unknowns} unknowns)")
+        places = [(g, k) for g in groups for k in range(widths[g].size)]
+        flat = np.concatenate([np.asarray(slope[g]) for g in groups])
+        for group, index in (places[k] for k in np.argsort(-np.abs(flat))[:widths_checked]):
+            w = widths[group][index]
+            h = 1e-3 * w
+            sides = [float(value({**widths, group: widths[group].at[index].add(sign * h)}))
+                     for sign in (1, -1)]
+            central = (sides[0] - sides[1]) / (2 * h)
+            adjoint = float(slope[group][index])
+            print(f"  d crossing / d W of {group}[{index}]: adjoint {adjoint:.6e} s/m, central "
+                  f"differences {central:.6e} (relative difference "
+                  f"{abs(adjoint - central) / abs(central):.1e})")
+
+
 def stages(vbic: kj.Model, psp: kj.Model) -> dict:
     """Small circuits, each with its swept source's index and bias range."""
     emitter = kj.Circuit()
@@ -180,12 +239,14 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--instances", type=int, default=256)
-    parser.add_argument("--only", choices=("multiplier", "vmap"))
+    parser.add_argument("--only", choices=("multiplier", "transient", "vmap"))
     args = parser.parse_args()
     print(f"kelmon_jax {kj.__file__}, {jax.__version__}, threads: {kj.num_threads() or 'all'}")
-    if args.only != "vmap":
+    if args.only in (None, "multiplier"):
         multiplier(args.rounds)
-    if args.only != "multiplier":
+    if args.only in (None, "transient"):
+        transient(args.rounds)
+    if args.only in (None, "vmap"):
         batched(args.instances, args.rounds)
 
 

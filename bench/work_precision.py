@@ -107,7 +107,7 @@ def simulator(circuit: suite.SuiteCircuit, reltol: float) -> dict:
 def kelmon_settings(pc, circuit: suite.SuiteCircuit, reltol: float) -> dict:
     tran = circuit.analysis
     bound = 0 if tran.max_step is None else tran.stop / tran.max_step
-    points = max(200_000, int(1.5 * bound))
+    points = max(1_000_000, int(1.5 * bound))
     settings = dict(step=tran.step, outputs=circuit.outputs, max_points=points,
                     max_steps=20 * points, reltol=reltol)
     if tran.max_step is not None:
