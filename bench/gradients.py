@@ -19,8 +19,9 @@ junction areas; every input rising at 0.1 ns, from zero voltages, to 2 ns), one 
 bit's last 50 % crossing as the value, and its gradient in every transistor's width by the
 discrete adjoint (kj.transient's reverse mode), against the forward transient (target:
 gradient <= 3 x forward); the memory the adjoint's trajectory takes; and central
-differences of whole transients (at a relative step of 1e-3) on the widths of largest
-gradient.
+differences of whole transients (at relative steps of 1e-3 and 1e-2) on the widths of
+largest gradient: their agreement is bounded by how much the adaptive steps of the
+stepped runs move the crossing (--transient-reltol tightens them).
 
 Then vmap: a VBIC common-emitter stage and a five-transistor PSP OTA, each solved (DC,
 then AC at 3 frequencies) for many input biases at once by jax.vmap inside one jit,
@@ -30,6 +31,7 @@ A program that prints figures (best of a few rounds after a warm-up that compile
 machine is shared, so read the ratios.
 
     python bench/gradients.py [--rounds N] [--instances N] [--only multiplier|transient|vmap]
+                              [--transient-reltol R]
 """
 from __future__ import annotations
 
@@ -129,7 +131,7 @@ def multiplier(rounds: int) -> None:
     prepared.close()
 
 
-def transient(rounds: int, widths_checked: int = 2) -> None:
+def transient(rounds: int, reltol: float | None, widths_checked: int = 2) -> None:
     circuit = suite.c6288()
     output = circuit.outputs[-1]
     tran = circuit.analysis
@@ -138,17 +140,19 @@ def transient(rounds: int, widths_checked: int = 2) -> None:
         start = np.zeros(pc.num_unknowns)
         widths = {g: jnp.asarray(pc.parameter_values(g, "W")) for g in groups}
         count = sum(int(w.size) for w in widths.values())
-        probe = kj.transient(pc, tran.stop, step=tran.step, initial=start, outputs=output)
+        options = {} if reltol is None else {"reltol": reltol}
+        probe = kj.transient(pc, tran.stop, step=tran.step, initial=start, outputs=output,
+                             **options)
         points = int(probe.count)
         max_points = points + 100  # the same steps come again: the values are the set-up's
         trajectory_mb = 8 * max_points * pc.num_unknowns / 2 ** 20
-        print(f"c6288 transient: {pc}, output {output}, {points} points "
-              f"({probe.message()}); {count} widths")
+        print(f"c6288 transient: {pc}, output {output}, reltol {reltol or 'default'}, "
+              f"{points} points ({probe.message()}); {count} widths")
 
         def crossing(w):
             result = kj.transient(pc, tran.stop, step=tran.step, initial=start,
                                   outputs=output, params={g: {"W": w[g]} for g in groups},
-                                  max_points=max_points)
+                                  max_points=max_points, **options)
             n = jnp.arange(max_points)
             volts = result.values[:, 0]
             below = (volts < suite.VDD / 2) & (n < result.count)
@@ -169,14 +173,15 @@ def transient(rounds: int, widths_checked: int = 2) -> None:
         flat = np.concatenate([np.asarray(slope[g]) for g in groups])
         for group, index in (places[k] for k in np.argsort(-np.abs(flat))[:widths_checked]):
             w = widths[group][index]
-            h = 1e-3 * w
-            sides = [float(value({**widths, group: widths[group].at[index].add(sign * h)}))
-                     for sign in (1, -1)]
-            central = (sides[0] - sides[1]) / (2 * h)
             adjoint = float(slope[group][index])
-            print(f"  d crossing / d W of {group}[{index}]: adjoint {adjoint:.6e} s/m, central "
-                  f"differences {central:.6e} (relative difference "
-                  f"{abs(adjoint - central) / abs(central):.1e})")
+            for relative in (1e-3, 1e-2):
+                h = relative * w
+                sides = [float(value({**widths, group: widths[group].at[index].add(sign * h)}))
+                         for sign in (1, -1)]
+                central = (sides[0] - sides[1]) / (2 * h)
+                print(f"  d crossing / d W of {group}[{index}]: adjoint {adjoint:.6e} s/m, "
+                      f"central differences at {relative:g} W {central:.6e} (relative "
+                      f"difference {abs(adjoint - central) / abs(central):.1e})")
 
 
 def stages(vbic: kj.Model, psp: kj.Model) -> dict:
@@ -240,12 +245,14 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--instances", type=int, default=256)
     parser.add_argument("--only", choices=("multiplier", "transient", "vmap"))
+    parser.add_argument("--transient-reltol", type=float, default=None,
+                        help="the c6288 transient's reltol (kelmon's default)")
     args = parser.parse_args()
     print(f"kelmon_jax {kj.__file__}, {jax.__version__}, threads: {kj.num_threads() or 'all'}")
     if args.only in (None, "multiplier"):
         multiplier(args.rounds)
     if args.only in (None, "transient"):
-        transient(args.rounds)
+        transient(args.rounds, args.transient_reltol)
     if args.only in (None, "vmap"):
         batched(args.instances, args.rounds)
 

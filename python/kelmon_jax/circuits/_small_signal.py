@@ -158,32 +158,41 @@ class Devices(NamedTuple):
     batch (the values it was set up with) or, where parameters are given values, devices
     set up from rows holding them in every evaluation (slower; traced values too). Which
     one serves is decided when the values are known: at trace time when they are
-    concrete, else at run time (same: whether they are the set-up's)."""
+    concrete, else at run time (same: whether they are the set-up's). The rows are built
+    only where they serve: a group's rows are megabytes, and building them at every
+    evaluation costs more than the devices' evaluation at the set-up's values."""
 
     batch: object  # the prepared batch for the analysis
     model: object  # its model, for the evaluations from rows
-    rows: jax.Array | None  # the set-up rows with the values given; None: none given
+    given: dict | None  # {name: values} given; None: none given
     same: object  # True, False or a traced bool: the values given are the set-up's
 
     @property
     def operand(self):
-        return () if self.rows is None else (self.rows, jnp.asarray(self.same))
+        return () if self.given is None else (self.given, jnp.asarray(self.same))
 
     def at(self, operand):
         """These devices with their arrays from operand (see at_values)."""
-        if self.rows is None:
+        if self.given is None:
             return self
-        rows, same = operand
-        return self._replace(rows=rows, same=self.same if isinstance(self.same, bool) else same)
+        given, same = operand
+        return self._replace(given=given, same=self.same if isinstance(self.same, bool) else same)
+
+    def rows(self) -> jax.Array:
+        """The set-up rows with the values given."""
+        rows = jnp.asarray(self.batch._rows)
+        for name, values in self.given.items():
+            rows = rows.at[:, self.model.parameter(name).index].set(values)
+        return rows
 
     def either(self, prepared, from_rows):
         """prepared(batch) or from_rows(model, rows), as the values given decide."""
-        if self.rows is None or self.same is True:
+        if self.given is None or self.same is True:
             return prepared(self.batch)
         if self.same is False:
-            return from_rows(self.model, self.rows)
+            return from_rows(self.model, self.rows())
         return jax.lax.cond(self.same, lambda: prepared(self.batch),
-                            lambda: from_rows(self.model, self.rows))
+                            lambda: from_rows(self.model, self.rows()))
 
     def evaluate(self, voltages):
         return self.either(lambda b: b.evaluate(voltages),
@@ -261,10 +270,8 @@ def devices(pc, group: str, analysis: int, given=None) -> Devices:
     model = batch.model.for_analysis(analysis)
     if not given:
         return Devices(own, model, None, True)
-    rows = jnp.asarray(batch._rows)
-    for name, values in given.items():
-        rows = rows.at[:, model.parameter(name).index].set(values)
-    return Devices(own, model, rows, _same_as_setup(batch, given))
+    return Devices(own, model, {name: jnp.asarray(values, jnp.float64)
+                                for name, values in given.items()}, _same_as_setup(batch, given))
 
 
 def at_values(function, group_devices: Devices, voltages):
@@ -294,18 +301,18 @@ def parameter_differences(pc, group: str, analysis: int, name: str, quantity, vo
         index = model.parameter(name).index
         values = rows[:, index]
         h = RELATIVE_STEP * jnp.where(values != 0, jnp.abs(values), 1.0)
-        sides = [Devices(side.batch, model, rows.at[:, index].set(values + sign * h), False)
+        sides = [Devices(side.batch, model, {**side.given, name: values + sign * h}, False)
                  for sign in (1.0, -1.0)]
         return jax.tree.map(lambda a, b: widened(a, b, (values + h) - (values - h)),
                             quantity(sides[0], voltages), quantity(sides[1], voltages))
 
-    if side.same is not False and side.rows is not None:
+    if side.same is not False and side.given is not None:
         try:
             stepped(pc, group, analysis, name)
         except ValueError:  # no stepped devices at the set-up: the values given decide
             if side.same is True:
                 raise
-            return from_rows(side.model, side.rows)
+            return from_rows(side.model, side.rows())
     return side.either(prepared, from_rows)
 
 
