@@ -317,6 +317,9 @@ def test_no_operating_point_is_reported_and_nothing_integrated(floating_node):
     assert int(result.status) == kj.TransientResult.NO_OPERATING_POINT
     assert int(result.accepted) == 0 and int(result.count) == 1
     assert result.message().startswith("no operating point to start from at t = 0 s")
+    assert "unknown 'out'" in result.message()  # the node, and what to do about it
+    assert "start from initial= instead" in result.message()
+    assert "gshunt" in result.message()
 
 
 def test_operating_point_cut_short_while_stepping_is_not_converged(floating_node):
@@ -325,7 +328,7 @@ def test_operating_point_cut_short_while_stepping_is_not_converged(floating_node
     solution = floating_node.solve_dc()
     assert int(solution.gmin_steps) > 0 and int(solution.iterations) >= 1000
     assert not bool(solution.converged)
-    assert solution.message().startswith("did not converge")
+    assert solution.message().startswith("did not converge (unknown 'out' moves most")
 
 
 @pytest.mark.parametrize("arguments, error, message", [

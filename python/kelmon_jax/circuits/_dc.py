@@ -171,8 +171,12 @@ def solve(pc, options: DcOptions, x0, sources, linear_g, linear_c, states0, colu
     c = jax.lax.while_loop(going, body, first)
     # Cut short by max_total in the middle of stepping, the last run converged at a shunt
     # or a source scale that is not the circuit's: no operating point.
-    status = jnp.where((c.phase < 3) & (c.status == CONVERGED), NO_CONVERGENCE, c.status)
+    # The unknown it names: the largest, which a node without a DC path becomes as the
+    # shunt that holds it falls.
+    cut_short = (c.phase < 3) & (c.status == CONVERGED)
+    status = jnp.where(cut_short, NO_CONVERGENCE, c.status)
     converged = status == CONVERGED
     x = jnp.where(converged, c.x, c.last_x)
-    return DcSolution(x, c.states, c.iterations, converged, status, c.problem,
+    problem = jnp.where(cut_short, jnp.argmax(jnp.abs(c.last_x)).astype(jnp.int64), c.problem)
+    return DcSolution(x, c.states, c.iterations, converged, status, problem,
                       c.gmin_steps, c.source_steps, pc)

@@ -638,6 +638,9 @@ class PreparedCircuit:
                     f"or column of the Jacobian is empty) after " + done)
         if status in (_dc.NOT_FINITE, _dc.FATAL) and problem >= 0:
             return (f"{_dc.STATUS_TEXT[status]}: {self.device_name(problem)} after " + done)
+        if status == _dc.NO_CONVERGENCE and 0 <= problem < self.num_unknowns:
+            return (f"{_dc.STATUS_TEXT[status]} (unknown {self.unknown_names[problem]!r} "
+                    f"moves most, at {float(solution.x[problem]):.4g}) after " + done)
         return f"{_dc.STATUS_TEXT[status]} after " + done
 
     # ---- lifetime ----

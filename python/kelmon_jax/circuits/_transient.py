@@ -163,6 +163,10 @@ class TransientResult:
             text += f" at t = {float(self.times[int(self.count) - 1]):.6g} s: " + \
                 _newton_text(self.circuit, int(self.newton_status), int(self.problem),
                              float(self.problem_value))
+        if status == NO_OPERATING_POINT:
+            text += ("; a node without a DC path to ground (only capacitors, or a current "
+                     "source) has none: start from initial= instead (zeros, or the x of "
+                     "pc.solve_dc(gshunt=1e-12)), or give the node that path")
         return f"{text} ({counts})"
 
 
