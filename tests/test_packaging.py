@@ -117,3 +117,56 @@ def test_kelmon_here_is_the_wheels_and_uses_the_tbb_wheel():
     mapped = {line.split()[-1] for line in pathlib.Path("/proc/self/maps").read_text().splitlines()
               if "/libtbb.so" in line}
     assert mapped == {os.path.realpath(pathlib.Path(sys.prefix) / "lib" / "libtbb.so.12")}
+
+
+def _imports(package: pathlib.Path) -> dict[str, set[str]]:
+    """{module: the package's modules it imports, anywhere in its code}, without the
+    arrows from a module up to the packages that hold it (their __init__ runs first)."""
+    import ast
+
+    def name_of(path):
+        parts = list(path.relative_to(package.parent).with_suffix("").parts)
+        return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+
+    modules = {name_of(path): path for path in package.rglob("*.py")}
+    graph = {}
+    for module, path in modules.items():
+        here = module.split(".") if path.name == "__init__.py" else module.split(".")[:-1]
+        found = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom):
+                base = here[:len(here) - node.level + 1] if node.level else []
+                target = ".".join(base + ([node.module] if node.module else []))
+                for alias in node.names:
+                    full = f"{target}.{alias.name}"
+                    found.add(full if full in modules else target)
+            elif isinstance(node, ast.Import):
+                found.update(alias.name for alias in node.names)
+        graph[module] = {m for m in found & modules.keys()
+                         if m != module and not module.startswith(m + ".")}
+    return graph
+
+
+def test_the_package_has_no_import_circle_and_the_devices_floor_stands_alone():
+    """Two floors: kelmon_jax.circuits may import kelmon_jax.devices, never the reverse,
+    and no module comes back to itself through its imports (lazy ones included)."""
+    graph = _imports(ROOT / "python" / "kelmon_jax")
+    assert {"kelmon_jax.devices._model", "kelmon_jax.circuits._prepared"} <= graph.keys()
+    circles, state = [], {}
+
+    def visit(module, path):
+        state[module] = "open"
+        for target in sorted(graph[module]):
+            if state.get(target) == "open":
+                circles.append(path[path.index(target):] + [target])
+            elif target not in state:
+                visit(target, path + [target])
+        state[module] = "done"
+
+    for module in sorted(graph):
+        if module not in state:
+            visit(module, [module])
+    assert circles == []
+    upward = sorted((m, t) for m, targets in graph.items() if m.startswith("kelmon_jax.devices")
+                    for t in targets if t.startswith("kelmon_jax.circuits"))
+    assert upward == []
