@@ -11,7 +11,8 @@ its variable-step coefficients, b = 0) is differentiated backwards from the last
     nu_n = lambda_n + b' nu',     rho_n = a0 nu_n + a1' nu' + a2'' nu''
 
 (primes: the coefficients of the steps after n, nu their adjoints of qdot), one transposed
-KLU solve per accepted point with the devices evaluated again at that point (G, C); the
+KLU solve per accepted point with the devices evaluated again at that point (G, C, and
+each device's currents and charges, from which the parameters' forward differences go); the
 derivative in theta gathers lambda_n^T df/dtheta + rho_n^T dq/dtheta over the points, and
 the start's unknowns get dL/dx_0 + C_0^T rho_0 (which an operating point carries on to the
 sources and parameters by its own implicit rule). Why not a differentiation through the
@@ -80,9 +81,10 @@ def _transposed_times(pc, values, w):
     return jnp.zeros(pc.num_unknowns).at[pc.cols].add(values * w[pc.rows])
 
 
-def _theta_terms(pc, x, time, inputs: Inputs, lam, rho):
+def _theta_terms(pc, x, inputs: Inputs, devices, lam, rho):
     """lambda^T dF/dtheta + rho^T dq/dtheta at unknowns x for the sources (a value moves
-    its source's whole waveform), the linear elements and the device parameters."""
+    its source's whole waveform), the linear elements and the device parameters (devices:
+    what _at_point gives for each group there)."""
 
     def linear(volts, amps, ohms, farads):
         g, c = pc.linear_values(ohms, farads)
@@ -91,7 +93,7 @@ def _theta_terms(pc, x, time, inputs: Inputs, lam, rho):
 
     grads = jax.grad(linear, argnums=(0, 1, 2, 3))(inputs.volts, inputs.amps, inputs.ohms,
                                                   inputs.farads)
-    return grads, _device_terms(pc, x, time, inputs.params, lam, rho)
+    return grads, _device_terms(pc, inputs.params, devices, lam, rho)
 
 
 def _linear_apply(pc, x, values):
@@ -102,13 +104,42 @@ def _linear_apply(pc, x, values):
     return jnp.zeros(size).at[np.where(rows < 0, size, rows)].add(values * voltages, mode="drop")
 
 
-def _device_terms(pc, x, time, params, lam, rho):
-    """{group: {name: per device lambda^T dI/dp + rho^T dQ/dp}} at x and time (zeros for
-    the parameters that are not real: they take no derivative). At the values the devices
-    were set up with, the differences come from devices set up once on either side of
-    them and kept with the circuit (two evaluations of the group per parameter and
-    point); at other values, from devices set up from rows on either side in every
-    evaluation."""
+class _Group(NamedTuple):
+    """A device group at one point: its devices (at the parameter values given), their
+    voltages, their outputs there, and the time."""
+
+    devices: _small_signal.Devices
+    voltages: jax.Array
+    outputs: _small_signal.Sparse
+    time: tuple
+
+
+def _at_point(pc, x, time, params, linear_g, linear_c):
+    """(G, C on the pattern, {group: _Group}) at unknowns x and time: every device
+    evaluated once per group, so that the same outputs serve the transposed solve and, as
+    the base of forward differences, the parameters' terms."""
+    slots = np.where(pc.linear_slots >= 0, pc.linear_slots, pc.num_nonzeros)
+    g, c = _small_signal.scatter(pc, slots, linear_g), _small_signal.scatter(pc, slots, linear_c)
+    groups = {}
+    for k, name in enumerate(pc.batches):
+        own = _small_signal.devices(pc, name, TRANSIENT, params.get(name))
+        voltages = _small_signal.device_voltages(pc, k, x)
+        out = _small_signal.at_values(lambda devices, v: devices.sparse_at(v, time), own,
+                                      voltages)
+        geo = _small_signal.geometry(pc, k, TRANSIENT)
+        g += _small_signal.scatter(pc, geo.g_slots.ravel(), out.conductance_values.ravel())
+        c += _small_signal.scatter(pc, geo.c_slots.ravel(), out.capacitance_values.ravel())
+        groups[name] = _Group(own, voltages, out, time)
+    return g, c, groups
+
+
+def _device_terms(pc, params, groups, lam, rho):
+    """{group: {name: per device lambda^T dI/dp + rho^T dQ/dp}} at a point (groups: its
+    _Group per group; zeros for the parameters that are not real: they take no
+    derivative). Forward differences from the point's own outputs: at the values the
+    devices were set up with, of devices set up once beside them and kept with the
+    circuit (one more evaluation of the group per parameter and point); at other values,
+    of devices set up from rows in every evaluation."""
     out = {}
     for k, (name, batch) in enumerate(pc.batches.items()):
         given = params.get(name, {})
@@ -122,16 +153,17 @@ def _device_terms(pc, x, time, params, lam, rho):
         at = np.maximum(node_map, 0)
         lam_nodes = jnp.where(node_map >= 0, lam[at], 0.0)  # (devices, nodes)
         rho_nodes = jnp.where(node_map >= 0, rho[at], 0.0)
-        voltages = _small_signal.device_voltages(pc, k, x)
-        own = _small_signal.devices(pc, name, TRANSIENT, {p: given[p] for p in names})
+        group = groups[name]
+        base = (group.outputs.currents, group.outputs.charges)
 
-        def residual(devices, volts):
+        def residual(devices, volts, time=group.time):
             return devices.residual(volts, time)
 
         for p in names:
             currents, charges = _small_signal.at_values(
-                lambda devices, volts, p=p: _small_signal.parameter_differences(
-                    pc, name, TRANSIENT, p, residual, volts, devices), own, voltages)
+                lambda devices, volts, p=p, base=base: _small_signal.parameter_differences(
+                    pc, name, TRANSIENT, p, residual, volts, devices, base=base),
+                group.devices, group.voltages)
             out[name][p] = (jnp.einsum("dn,dn->d", currents, lam_nodes)
                             + jnp.einsum("dn,dn->d", charges, rho_nodes))
     return out
@@ -160,6 +192,7 @@ def backward(pc, trajectory: Trajectory, inputs: Inputs, outputs: np.ndarray, d_
                   jnp.zeros_like(inputs.ohms), jnp.zeros_like(inputs.farads))
     zero_params = jax.tree.map(jnp.zeros_like, inputs.params)
     solver = pc.solver(TRANSIENT)
+    linear_g, linear_c = pc.linear_values(inputs.ohms, inputs.farads)
 
     def at(n, k):
         return jnp.where(n < coeff.shape[0], coeff[jnp.minimum(n, coeff.shape[0] - 1), k], 0.0)
@@ -170,25 +203,21 @@ def backward(pc, trajectory: Trajectory, inputs: Inputs, outputs: np.ndarray, d_
         a0, b_next = coeff[n, 0], at(n + 1, 3)
         a1_next, a2_next2 = at(n + 1, 1), at(n + 2, 2)
         h = times[n] - times[n - 1]
-        ev = pc.evaluate(xs[n], analysis=TRANSIENT, time=(times[n], h),
-                         resistances=inputs.ohms, capacitances=inputs.farads,
-                         params=inputs.params)
+        g, c, groups = _at_point(pc, xs[n], (times[n], h), inputs.params, linear_g, linear_c)
         coupling = a0 * b_next * nu1 + a1_next * nu1 + a2_next2 * nu2
-        rhs = -d_point(n) - _transposed_times(pc, ev.c, coupling)
-        lam = solver.solve(ev.g + a0 * ev.c, rhs, transpose=True)
+        rhs = -d_point(n) - _transposed_times(pc, c, coupling)
+        lam = solver.solve(g + a0 * c, rhs, transpose=True)
         nu = lam + b_next * nu1
         rho = a0 * nu + a1_next * nu1 + a2_next2 * nu2
-        more_theta, more_devices = _theta_terms(pc, xs[n], (times[n], h), inputs, lam, rho)
+        more_theta, more_devices = _theta_terms(pc, xs[n], inputs, groups, lam, rho)
         return nu, nu1, _add(theta, more_theta), _add(devices, more_devices)
 
     start = (jnp.zeros(size), jnp.zeros(size), zero_theta, zero_params)
     nu1, nu2, theta, devices = jax.lax.fori_loop(0, last, step, start)
     # The start: its charges enter the first two steps' formulas.
     rho0 = at(1, 1) * nu1 + at(2, 2) * nu2
-    ev0 = pc.evaluate(xs[0], analysis=TRANSIENT, time=(0.0, 0.0), resistances=inputs.ohms,
-                      capacitances=inputs.farads, params=inputs.params)
-    d_x0 = d_point(0) + _transposed_times(pc, ev0.c, rho0)
-    more_theta, more_devices = _theta_terms(pc, xs[0], (0.0, 0.0), inputs, jnp.zeros(size),
-                                            rho0)
+    _, c0, groups0 = _at_point(pc, xs[0], (0.0, 0.0), inputs.params, linear_g, linear_c)
+    d_x0 = d_point(0) + _transposed_times(pc, c0, rho0)
+    more_theta, more_devices = _theta_terms(pc, xs[0], inputs, groups0, jnp.zeros(size), rho0)
     theta, devices = _add(theta, more_theta), _add(devices, more_devices)
     return Inputs(d_x0, *theta, devices)

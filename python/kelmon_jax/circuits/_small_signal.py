@@ -111,8 +111,9 @@ def _voltage_differences(quantity, geo: Geometry, voltages):
 
 
 def stepped(pc, group: str, analysis: int, name: str):
-    """(devices set up at p + h, at p - h, the steps' widths (D,)) for parameter name of a
-    group, p being the value each device was set up with; prepared once per circuit."""
+    """(devices set up at p + h, at p - h, the central steps' widths (D,), the forward
+    steps' widths (D,)) for parameter name of a group, p being the value each device was
+    set up with; prepared once per circuit."""
     key = ("stepped", group, analysis, name)
     with pc._lock:
         if key in pc._derivatives:
@@ -139,7 +140,7 @@ def stepped(pc, group: str, analysis: int, name: str):
             raise ValueError(f"{group}: a step of {name} by {RELATIVE_STEP:.1e} of its value "
                              f"crosses a bound or changes how a device collapses its nodes: no "
                              f"derivative there")
-    entry = (sides[0], sides[1], (values + h) - (values - h))
+    entry = (sides[0], sides[1], (values + h) - (values - h), (values + h) - values)
     with pc._lock:
         kept = pc._derivatives.setdefault(key, entry)
     if kept is not entry:  # another thread prepared them first
@@ -201,28 +202,36 @@ class Devices(NamedTuple):
     def sparse(self, voltages):
         pattern = self.batch.pattern
 
-        def entries(matrices, rows, cols):
-            """Each device's (.., D, N, N) matrix at its own pattern's entries (D, E), so
-            that the entries scatter-added through the pattern give the matrix back:
-            entries that collapsing put on one place share it, so the place's value goes
-            to the first of them and the others hold zero (each holding it would count
-            it once per entry)."""
-            nodes = matrices.shape[-1]
-            flat = matrices.reshape(*matrices.shape[:-2], nodes * nodes)
-            index = np.maximum(rows, 0) * nodes + np.maximum(cols, 0)
-            values = jnp.take_along_axis(
-                flat, jnp.asarray(index.reshape((1,) * (flat.ndim - 2) + index.shape)), axis=-1)
-            return jnp.where(_first_on_their_place(rows, cols, nodes), values, 0.0)
-
         def from_rows(model, rows):
             out = model.evaluate(voltages, rows)
             return _SparseValues(
-                entries(out.conductances, pattern.conductance_rows, pattern.conductance_cols),
-                entries(out.capacitances, pattern.capacitance_rows, pattern.capacitance_cols))
+                _pattern_entries(out.conductances, pattern.conductance_rows,
+                                 pattern.conductance_cols),
+                _pattern_entries(out.capacitances, pattern.capacitance_rows,
+                                 pattern.capacitance_cols))
 
         def prepared(batch):
             out = batch.sparse(voltages)
             return _SparseValues(out.conductance_values, out.capacitance_values)
+
+        return self.either(prepared, from_rows)
+
+    def sparse_at(self, voltages, time) -> "Sparse":
+        """Currents, charges (D, N) and the pattern's entries (D, E) at voltages and time."""
+        pattern = self.batch.pattern
+
+        def from_rows(model, rows):
+            out = model.evaluate(voltages, rows, time=time)
+            return Sparse(out.currents, out.charges,
+                          _pattern_entries(out.conductances, pattern.conductance_rows,
+                                           pattern.conductance_cols),
+                          _pattern_entries(out.capacitances, pattern.capacitance_rows,
+                                           pattern.capacitance_cols))
+
+        def prepared(batch):
+            out = batch.sparse(voltages, time=time)
+            return Sparse(out.currents, out.charges, out.conductance_values,
+                          out.capacitance_values)
 
         return self.either(prepared, from_rows)
 
@@ -235,6 +244,26 @@ class Devices(NamedTuple):
     def noise(self, voltages, frequencies):
         return self.either(lambda b: b.noise(voltages, frequencies),
                            lambda m, rows: m.noise(voltages, frequencies, rows))
+
+
+class Sparse(NamedTuple):
+    currents: jax.Array  # (D, N)
+    charges: jax.Array  # (D, N)
+    conductance_values: jax.Array  # (D, Eg)
+    capacitance_values: jax.Array  # (D, Ec)
+
+
+def _pattern_entries(matrices, rows: np.ndarray, cols: np.ndarray):
+    """Each device's (.., D, N, N) matrix at its own pattern's entries (D, E), so that the
+    entries scatter-added through the pattern give the matrix back: entries that
+    collapsing put on one place share it, so the place's value goes to the first of them
+    and the others hold zero (each holding it would count it once per entry)."""
+    nodes = matrices.shape[-1]
+    flat = matrices.reshape(*matrices.shape[:-2], nodes * nodes)
+    index = np.maximum(rows, 0) * nodes + np.maximum(cols, 0)
+    values = jnp.take_along_axis(
+        flat, jnp.asarray(index.reshape((1,) * (flat.ndim - 2) + index.shape)), axis=-1)
+    return jnp.where(_first_on_their_place(rows, cols, nodes), values, 0.0)
 
 
 def _first_on_their_place(rows: np.ndarray, cols: np.ndarray, nodes: int) -> np.ndarray:
@@ -282,29 +311,39 @@ def at_values(function, group_devices: Devices, voltages):
 
 
 def parameter_differences(pc, group: str, analysis: int, name: str, quantity, voltages,
-                          side: Devices):
+                          side: Devices, base=None):
     """d quantity / d parameter name per device (quantity(devices, voltages); side: the
     group's devices), by central differences: of devices set up once on either side of
     their set-up values (prepared with the circuit), or of devices set up from rows on
-    either side of the values given."""
+    either side of the values given. With base (quantity at the values themselves, which
+    the caller has from an evaluation it needed anyway), by forward differences from it:
+    one evaluation instead of two."""
 
     def widened(a, b, widths):
         return (a - b) / widths.reshape(-1, *([1] * (a.ndim - 1)))
 
+    def difference(up, down, widths):
+        if base is None:
+            return jax.tree.map(lambda a, b: widened(a, b, widths), up(), down())
+        return jax.tree.map(lambda a, b: widened(a, b, widths), up(), base)
+
     def prepared(_):
-        up, down, widths = stepped(pc, group, analysis, name)
-        sides = [Devices(b, side.model, None, True) for b in (up, down)]
-        return jax.tree.map(lambda a, b: widened(a, b, widths),
-                            quantity(sides[0], voltages), quantity(sides[1], voltages))
+        up, down, central, forward = stepped(pc, group, analysis, name)
+        return difference(lambda: quantity(Devices(up, side.model, None, True), voltages),
+                          lambda: quantity(Devices(down, side.model, None, True), voltages),
+                          central if base is None else forward)
 
     def from_rows(model, rows):
-        index = model.parameter(name).index
-        values = rows[:, index]
+        values = rows[:, model.parameter(name).index]
         h = RELATIVE_STEP * jnp.where(values != 0, jnp.abs(values), 1.0)
-        sides = [Devices(side.batch, model, {**side.given, name: values + sign * h}, False)
-                 for sign in (1.0, -1.0)]
-        return jax.tree.map(lambda a, b: widened(a, b, (values + h) - (values - h)),
-                            quantity(sides[0], voltages), quantity(sides[1], voltages))
+
+        def at(sign):
+            return lambda: quantity(Devices(side.batch, model,
+                                            {**side.given, name: values + sign * h}, False),
+                                    voltages)
+
+        return difference(at(1.0), at(-1.0),
+                          (values + h) - (values - h) if base is None else (values + h) - values)
 
     if side.same is not False and side.given is not None:
         try:
@@ -336,7 +375,8 @@ def matrices(pc, analysis: int, wrt, x, params, linear_g, linear_c):
     return out.g, out.c
 
 
-def _scatter(pc, slots: np.ndarray, values):
+def scatter(pc, slots: np.ndarray, values):
+    """values summed onto the pattern at slots (nnz: dropped)."""
     return jnp.zeros(pc.num_nonzeros + 1, values.dtype).at[slots].add(values)[:-1]
 
 
@@ -345,8 +385,8 @@ def _matrices_jvp(pc, analysis, wrt, primals, tangents):
     dx, dparams, d_linear_g, d_linear_c = tangents
     g, c = matrices(pc, analysis, wrt, x, params, linear_g, linear_c)
     slots = np.where(pc.linear_slots >= 0, pc.linear_slots, pc.num_nonzeros)
-    dg = jnp.zeros_like(g) if _is_zero(d_linear_g) else _scatter(pc, slots, d_linear_g)
-    dc = jnp.zeros_like(c) if _is_zero(d_linear_c) else _scatter(pc, slots, d_linear_c)
+    dg = jnp.zeros_like(g) if _is_zero(d_linear_g) else scatter(pc, slots, d_linear_g)
+    dc = jnp.zeros_like(c) if _is_zero(d_linear_c) else scatter(pc, slots, d_linear_c)
     names = dict(wrt)
     for k, (group, batch) in enumerate(pc.batches.items()):
         wanted = [] if _is_zero(dparams) else names.get(group, ())
@@ -371,8 +411,8 @@ def _matrices_jvp(pc, analysis, wrt, primals, tangents):
                 pc, group, analysis, name, _entries, v, d), own, voltages)
             d_entries_g += t_g * step[:, None]
             d_entries_c += t_c * step[:, None]
-        dg += _scatter(pc, geo.g_slots.ravel(), d_entries_g.ravel())
-        dc += _scatter(pc, geo.c_slots.ravel(), d_entries_c.ravel())
+        dg += scatter(pc, geo.g_slots.ravel(), d_entries_g.ravel())
+        dc += scatter(pc, geo.c_slots.ravel(), d_entries_c.ravel())
     return (g, c), (dg, dc)
 
 
