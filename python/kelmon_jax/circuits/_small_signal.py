@@ -247,6 +247,8 @@ class Devices(NamedTuple):
 
 
 class Sparse(NamedTuple):
+    """A group's devices at one point: their own outputs, before any summing."""
+
     currents: jax.Array  # (D, N)
     charges: jax.Array  # (D, N)
     conductance_values: jax.Array  # (D, Eg)
