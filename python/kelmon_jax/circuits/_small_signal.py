@@ -480,9 +480,10 @@ def _densities_jvp(pc, analysis, wrt, primals, tangents):
             step = dparams[group][name]
             if _is_zero(step):
                 continue
-            t = at_values(lambda devs, v: parameter_differences(pc, group, analysis, name,
-                                                                quantity, v, devs),
-                          own, voltages)
+            # Forward differences from the densities already at hand: one evaluation of
+            # the stepped devices rather than two.
+            t = at_values(lambda devs, v, base=out[group]: parameter_differences(
+                pc, group, analysis, name, quantity, v, devs, base=base), own, voltages)
             d += t * step[:, None, None]
         tangent[group] = d
     return out, tangent
