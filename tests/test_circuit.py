@@ -2,6 +2,8 @@
 evaluation against the devices' own dense outputs, the same bits for every thread count,
 the DC solve (sparse and dense, stepping, failures named), AC, noise and the implicit
 gradients of the solution."""
+import re
+
 import numpy as np
 import pytest
 
@@ -359,7 +361,8 @@ def test_no_convergence_is_reported_not_raised(psp):
         solution = prepared.solve_dc(max_iterations=2, stepping=False)
         assert not bool(solution.converged) and int(solution.status) == 1
         assert int(solution.iterations) == 2
-        assert solution.message().startswith("did not converge after 2 Newton iterations")
+        assert re.match(r"did not converge \(unknown '\w+' moves most, at \S+\) after 2 "
+                        r"Newton iterations", solution.message())
 
 
 @pytest.mark.parametrize("options, tolerance, gmin, source", [
