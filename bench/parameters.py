@@ -11,7 +11,9 @@
      to +-5 % at random, in one vmap, against one sample's solve; target at most 12 x.
   3. bridges: 1 000 transients of the Graetz bridge of bench/suite.py (two periods of its
      50 Hz sine, steps of at most 50 us), each with its own diodes' saturation current and
-     load capacitor, in one vmap against a jitted call per transient one after the other.
+     load capacitor, in one vmap against a jitted call per transient one after the other,
+     and against the package's simulator running the netlists one after another (50 of
+     them timed, scaled to 1 000).
 
 A program that prints figures and the distance to each target; the machine is shared, so
 each figure is the best of a few rounds.
@@ -211,7 +213,29 @@ def montecarlo_section(pc, rounds: int) -> None:
           f"peak memory of this process: {peak:.2f} GB")
 
 
-def bridges_section(rounds: int) -> None:
+def simulator_bridges(circuit, saturation, farads, period: float, count: int) -> float:
+    """Seconds for the package's simulator to run the first `count` bridges' netlists one
+    after another, each with its own load capacitor and diodes' is (a model parameter
+    there: the four diodes' mean in each netlist's card), a process each, as a netlist per
+    instance is run."""
+    import dataclasses
+
+    import vacask_side
+
+    analysis = dataclasses.replace(circuit.analysis, stop=2 * period, step=1e-6, max_step=50e-6)
+    start = time.perf_counter()
+    for k in range(count):
+        card = circuit.cards["d"]
+        bridge = dataclasses.replace(
+            circuit, analysis=analysis,
+            cards={"d": dataclasses.replace(card, params={**card.params,
+                                                          "is": float(saturation[k].mean())})},
+            capacitors=dataclasses.replace(circuit.capacitors, values=(float(farads[k, 0]),)))
+        vacask_side.host.run_netlist(suite.netlist(bridge), ["tran.raw"], arguments=["-n", "1"])
+    return time.perf_counter() - start
+
+
+def bridges_section(rounds: int, simulated: int = 50) -> None:
     circuit = suite.graetz()
     period = 1 / 50
     with suite.kelmon_circuit(circuit).prepare() as pc:
@@ -246,6 +270,10 @@ def bridges_section(rounds: int) -> None:
               f"({1e3 * loop_seconds / BRIDGES:.2f} ms each, on {looped.cores:.2f} cores); in "
               f"one vmap: {vmap_seconds:.2f} s ({1e3 * vmap_seconds / BRIDGES:.2f} ms each, on "
               f"{vmapped.cores:.2f} cores): {loop_seconds / vmap_seconds:.2f} x faster")
+        theirs = simulator_bridges(circuit, saturation, farads, period, simulated) * (
+            BRIDGES / simulated)
+        print(f"  the package's simulator, {simulated} of the netlists one after another, "
+              f"scaled to {BRIDGES}: {theirs:.1f} s ({theirs / vmap_seconds:.1f} x the vmap)")
         print(f"  {int(np.sum(status == 0))} of {BRIDGES} completed, {accepted.min()} to "
               f"{accepted.max()} steps each; the vmap's end points against the loop's: "
               f"largest difference {difference:.1e} V")
