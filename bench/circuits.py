@@ -39,6 +39,7 @@ import jax  # noqa: E402
 import jax.numpy as jnp  # noqa: E402
 
 import benchmark as bench  # noqa: E402
+from harness import best_seconds  # noqa: E402
 import cmos_circuits as cmos  # noqa: E402
 import vacask_side  # noqa: E402
 import kelmon_jax as kj  # noqa: E402
@@ -86,16 +87,6 @@ def in_loop(call):
         return jax.lax.fori_loop(0, LOOP, step, (v, 0.0))[1]
 
     return jax.jit(run)
-
-
-def best_seconds(function, *args, rounds: int = 3) -> float:
-    jax.block_until_ready(function(*args))
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        jax.block_until_ready(function(*args))
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def device_voltages(prepared, x) -> np.ndarray:

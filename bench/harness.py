@@ -103,3 +103,14 @@ def time_jax(function, argument, devices: int, repetitions: int, calls: int | No
             jax.block_until_ready(function(argument))
         samples.append((time.perf_counter() - start) / (calls * devices * per_call) * 1e9)
     return float(np.median(samples))
+
+
+def best_seconds(function, *args, rounds: int = 3) -> float:
+    """The fastest of `rounds` calls of a jitted function, after one that compiles it."""
+    jax.block_until_ready(function(*args))
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        jax.block_until_ready(function(*args))
+        best = min(best, time.perf_counter() - start)
+    return best

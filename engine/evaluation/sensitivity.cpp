@@ -376,32 +376,46 @@ KELMON_API void batched_osdi_param_sensitivity_ffi(uint32_t model_id, size_t num
     });
 }
 
+namespace {
+
+// The handle's rows differentiated (where `set` is given, at values of their own), or a
+// line on standard error naming the handle or model that is gone.
+void differentiate_handle(uint64_t handle_id, size_t num_devices, size_t num_nodes,
+                          const double *voltages, const SensitivityRequest &request,
+                          const SensitivityOutputs &outputs, const uint32_t *set = nullptr,
+                          size_t num_set = 0, const double *values = nullptr) {
+    kelmon::with_handle(handle_id, [&](const kelmon::OsdiBatchHandle *handle) {
+        if (handle == nullptr) {
+            kelmon::write_stderr_line(
+                kelmon::concat("osdi param-sensitivity: unknown handle_id=", handle_id));
+            return;
+        }
+        kelmon::with_model(handle->model_id, [&](const kelmon::LoadedOsdi *entry) {
+            if (entry == nullptr) {
+                kelmon::write_stderr_line(kelmon::concat("osdi param-sensitivity: model ",
+                                                         handle->model_id, " gone"));
+                return;
+            }
+            kelmon::differentiate_rows(
+                *entry, num_nodes,
+                SensitivityRows{num_devices, handle->num_devices, handle->num_params, voltages,
+                                handle->params.data(), set, num_set, values},
+                request, outputs);
+        });
+    });
+}
+
+}  // namespace
+
 KELMON_API void batched_osdi_param_sensitivity_handle_ffi(uint64_t handle_id, size_t num_devices,
                                                           size_t num_nodes, const double *voltages,
                                                           const uint32_t *wrt, size_t num_wrt,
                                                           double *d_currents, double *d_charges,
                                                           uint32_t *status) {
     kelmon::guard_boundary_void("batched_osdi_param_sensitivity_handle_ffi", [&] {
-        kelmon::with_handle(handle_id, [&](const kelmon::OsdiBatchHandle *handle) {
-            if (handle == nullptr) {
-                kelmon::write_stderr_line(
-                    kelmon::concat("osdi param-sensitivity: unknown handle_id=", handle_id));
-                return;
-            }
-            kelmon::with_model(handle->model_id, [&](const kelmon::LoadedOsdi *entry) {
-                if (entry == nullptr) {
-                    kelmon::write_stderr_line(kelmon::concat("osdi param-sensitivity: model ",
-                                                             handle->model_id, " gone"));
-                    return;
-                }
-                kelmon::differentiate_rows(
-                    *entry, num_nodes,
-                    SensitivityRows{num_devices, handle->num_devices, handle->num_params,
-                                    voltages, handle->params.data()},
-                    SensitivityRequest{wrt, num_wrt},
-                    SensitivityOutputs{d_currents, d_charges, status});
-            });
-        });
+        differentiate_handle(handle_id, num_devices, num_nodes, voltages,
+                             SensitivityRequest{wrt, num_wrt},
+                             SensitivityOutputs{d_currents, d_charges, status});
     });
 }
 
@@ -410,27 +424,10 @@ KELMON_API void batched_osdi_param_sensitivity_handle_at_ffi(
     const uint32_t *wrt, size_t num_wrt, size_t num_set, const uint32_t *set,
     const double *values, double *d_currents, double *d_charges, uint32_t *status) {
     kelmon::guard_boundary_void("batched_osdi_param_sensitivity_handle_at_ffi", [&] {
-        kelmon::with_handle(handle_id, [&](const kelmon::OsdiBatchHandle *handle) {
-            if (handle == nullptr) {
-                kelmon::write_stderr_line(
-                    kelmon::concat("osdi param-sensitivity: unknown handle_id=", handle_id));
-                return;
-            }
-            kelmon::with_model(handle->model_id, [&](const kelmon::LoadedOsdi *entry) {
-                if (entry == nullptr) {
-                    kelmon::write_stderr_line(kelmon::concat("osdi param-sensitivity: model ",
-                                                             handle->model_id, " gone"));
-                    return;
-                }
-                kelmon::differentiate_rows(
-                    *entry, num_nodes,
-                    SensitivityRows{num_devices, handle->num_devices, handle->num_params,
-                                    voltages, handle->params.data(), set, num_set,
-                                    values},
-                    SensitivityRequest{wrt, num_wrt},
-                    SensitivityOutputs{d_currents, d_charges, status});
-            });
-        });
+        differentiate_handle(handle_id, num_devices, num_nodes, voltages,
+                             SensitivityRequest{wrt, num_wrt},
+                             SensitivityOutputs{d_currents, d_charges, status}, set, num_set,
+                             values);
     });
 }
 
