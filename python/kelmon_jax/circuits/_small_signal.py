@@ -272,10 +272,12 @@ def _first_on_their_place(rows: np.ndarray, cols: np.ndarray, nodes: int) -> np.
     """(D, E) bools: entry e is the first of device d's entries at its (row, column) and
     lands somewhere (not -1)."""
     places = np.where((rows >= 0) & (cols >= 0), rows * nodes + cols, -1)
+    order = np.argsort(places, axis=1, kind="stable")
+    ordered = np.take_along_axis(places, order, axis=1)
+    leads = np.ones(places.shape, bool)
+    leads[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
     first = np.zeros(places.shape, bool)
-    for d, row in enumerate(places):
-        _, index = np.unique(row, return_index=True)
-        first[d, index] = True
+    np.put_along_axis(first, order, leads, axis=1)
     return first & (places >= 0)
 
 
