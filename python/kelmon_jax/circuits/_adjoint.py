@@ -28,7 +28,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from . import _small_signal
+from . import _gradient, _small_signal
 
 TRANSIENT = 2
 _BE, _TRAP, _GEAR = 0, 1, 2
@@ -88,20 +88,12 @@ def _theta_terms(pc, x, inputs: Inputs, devices, lam, rho):
 
     def linear(volts, amps, ohms, farads):
         g, c = pc.linear_values(ohms, farads)
-        residual = _linear_apply(pc, x, g) + pc.source_vector(volts, amps)
-        return jnp.dot(lam, residual) + jnp.dot(rho, _linear_apply(pc, x, c))
+        residual = _gradient.linear_part(pc, x, g) + pc.source_vector(volts, amps)
+        return jnp.dot(lam, residual) + jnp.dot(rho, _gradient.linear_part(pc, x, c))
 
     grads = jax.grad(linear, argnums=(0, 1, 2, 3))(inputs.volts, inputs.amps, inputs.ohms,
                                                   inputs.farads)
     return grads, _device_terms(pc, inputs.params, devices, lam, rho)
-
-
-def _linear_apply(pc, x, values):
-    """The linear entries' part of a residual (or of the charges): value x column voltage."""
-    rows, cols = pc._linear.rows, pc._linear.cols
-    size = pc.num_unknowns
-    voltages = jnp.concatenate([x, jnp.zeros(1)])[np.where(cols < 0, size, cols)]
-    return jnp.zeros(size).at[np.where(rows < 0, size, rows)].add(values * voltages, mode="drop")
 
 
 class _Group(NamedTuple):

@@ -25,8 +25,9 @@ from jax.custom_derivatives import SymbolicZero
 from . import _small_signal
 
 
-def _linear_residual(pc, x, linear_g):
-    """The linear entries' part of the residual: value x column voltage into each row."""
+def linear_part(pc, x, linear_g):
+    """The linear entries' part of the residual (or, with their C values, of the charges):
+    value x column voltage into each row."""
     rows, cols = pc._linear.rows, pc._linear.cols
     size = pc.num_unknowns
     voltages = jnp.concatenate([x, jnp.zeros(1)])[np.where(cols < 0, size, cols)]
@@ -37,7 +38,7 @@ def _linear_residual(pc, x, linear_g):
 def _theta_residual(pc, x, volts, amps, ohms):
     """The parts of F at x that depend on sources and resistors."""
     linear_g, _ = pc.linear_values(ohms)
-    return _linear_residual(pc, x, linear_g) + pc.source_vector(volts, amps)
+    return linear_part(pc, x, linear_g) + pc.source_vector(volts, amps)
 
 
 def _device_term(pc, x, params, tangents):
